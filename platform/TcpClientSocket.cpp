@@ -1,0 +1,233 @@
+#include "platform/TcpClientSocket.h"
+
+#include "platform/Wait.h"
+#include "platform/WinsockError.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QPointer>
+#include <QSignalBlocker>
+#include <QTcpSocket>
+
+namespace platform {
+
+TcpClientSocket::TcpClientSocket(QObject* owner) : QObject(owner), FSocket(new QTcpSocket(this))
+{
+    connect(FSocket, &QTcpSocket::connected, this, &TcpClientSocket::HandleConnected);
+    connect(FSocket, &QTcpSocket::disconnected, this, &TcpClientSocket::HandleDisconnected);
+    connect(FSocket, &QTcpSocket::errorOccurred, this, &TcpClientSocket::HandleSocketError);
+    connect(FSocket, &QTcpSocket::bytesWritten, this, &TcpClientSocket::HandleBytesWritten);
+    // Data is announced from the event loop rather than from inside readyRead:
+    // QTcpSocket holds back readyRead while one is being handled, and the
+    // handler here runs the event loop, where more data must still be seen.
+    connect(FSocket, &QTcpSocket::readyRead, this, [this] {
+        if (FDataNotifyPending)
+            return;
+        FDataNotifyPending = true;
+        QMetaObject::invokeMethod(this, &TcpClientSocket::AnnounceData, Qt::QueuedConnection);
+    });
+}
+
+void TcpClientSocket::AnnounceData()
+{
+    FDataNotifyPending = false;
+    if (FState == State::Connected && FSocket->bytesAvailable() > 0)
+        emit OnDataAvailable(this, 0);
+}
+
+TcpClientSocket::~TcpClientSocket()
+{
+    // No notifications from a socket that is going away.
+    const QSignalBlocker blocker(FSocket);
+    FSocket->abort();
+}
+
+void TcpClientSocket::ReportError(int code)
+{
+    FLastError = code;
+    emit OnError(this);
+}
+
+void TcpClientSocket::SetPort(const QString& port)
+{
+    if (FState != State::Closed) {
+        ReportError(WSAEISCONN);
+        return;
+    }
+    FPort = port;
+}
+
+void TcpClientSocket::SetAddr(const QString& addr)
+{
+    if (FState != State::Closed) {
+        ReportError(WSAEISCONN);
+        return;
+    }
+    FAddr = addr;
+}
+
+void TcpClientSocket::Connect()
+{
+    if (FState != State::Closed) {
+        ReportError(WSAEISCONN);
+        return;
+    }
+    bool portOk = false;
+    const uint port = FPort.trimmed().toUInt(&portOk);
+    if (!portOk || port == 0 || port > 65535) {
+        ReportError(WSAEADDRNOTAVAIL);
+        return;
+    }
+    const QString name = FAddr.trimmed();
+    if (name.isEmpty()) {
+        ReportError(WSAEDESTADDRREQ);
+        return;
+    }
+    QHostAddress address;
+    if (!address.setAddress(name)) {
+        // A host name is looked up before connecting, as a connect that cannot
+        // be started must be reported to the caller at once.
+        const QHostInfo info = QHostInfo::fromName(name);
+        const QList<QHostAddress> found = info.addresses();
+        if (info.error() != QHostInfo::NoError || found.isEmpty()) {
+            ReportError(WSAHOST_NOT_FOUND);
+            return;
+        }
+        address = found.first();
+    }
+    FLastError = 0;
+    FState = State::Connecting;
+    ++FConnectSerial;
+    FSocket->connectToHost(address, static_cast<quint16>(port));
+}
+
+void TcpClientSocket::HandleConnected()
+{
+    if (FState != State::Connecting)
+        return;
+    FState = State::Connected;
+    emit OnSessionConnected(this, 0);
+}
+
+void TcpClientSocket::ConnectFailed(int code)
+{
+    {
+        const QSignalBlocker blocker(FSocket);
+        FSocket->abort();
+    }
+    FLastError = code;
+    FState = State::Closed;
+    QPointer<TcpClientSocket> alive(this);
+    emit OnSessionConnected(this, code);
+    if (alive)
+        emit OnSessionClosed(this, code);
+}
+
+void TcpClientSocket::HandleSocketError()
+{
+    const QAbstractSocket::SocketError error = FSocket->error();
+    const int code = WinsockErrorFromQt(error);
+    if (FState == State::Connecting) {
+        // Reported from the event loop, never from inside Connect().
+        const quint64 serial = FConnectSerial;
+        QMetaObject::invokeMethod(
+            this,
+            [this, serial, code] {
+                if (FState == State::Connecting && serial == FConnectSerial)
+                    ConnectFailed(code);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (FState != State::Connected)
+        return;
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        // The peer closed (or reset) the connection: HandleDisconnected reports it.
+        if (FSocket->state() == QAbstractSocket::UnconnectedState)
+            HandleDisconnected();
+        return;
+    }
+    FLastError = code;
+    QPointer<TcpClientSocket> alive(this);
+    emit OnError(this);
+    if (alive && FState == State::Connected && FSocket->state() == QAbstractSocket::UnconnectedState)
+        HandleDisconnected();
+}
+
+void TcpClientSocket::HandleDisconnected()
+{
+    if (FState == State::Closed)
+        return;
+    // What the peer sent before closing is delivered before the close.
+    if (FState == State::Connected && FSocket->bytesAvailable() > 0) {
+        QPointer<TcpClientSocket> alive(this);
+        emit OnDataAvailable(this, 0);
+        if (!alive || FState == State::Closed)
+            return;
+    }
+    FState = State::Closed;
+    {
+        const QSignalBlocker blocker(FSocket);
+        FSocket->abort();
+    }
+    emit OnSessionClosed(this, 0);
+}
+
+void TcpClientSocket::HandleBytesWritten()
+{
+    if (FState == State::Connected && FSocket->bytesToWrite() == 0)
+        emit OnDataSent(this, 0);
+}
+
+int TcpClientSocket::SendStr(const QByteArray& data)
+{
+    if (FState != State::Connected) {
+        ReportError(WSAENOTCONN);
+        return -1;
+    }
+    if (data.isEmpty())
+        return 0;
+    const qint64 taken = FSocket->write(data);
+    if (taken < 0) {
+        ReportError(WinsockErrorFromQt(FSocket->error()));
+        return -1;
+    }
+    return static_cast<int>(taken);
+}
+
+QByteArray TcpClientSocket::ReceiveStr()
+{
+    return FSocket->readAll();
+}
+
+void TcpClientSocket::Close()
+{
+    if (FState == State::Closed)
+        return;
+    FState = State::Closed;
+    {
+        const QSignalBlocker blocker(FSocket);
+        FSocket->abort();
+    }
+    emit OnSessionClosed(this, 0);
+}
+
+void TcpClientSocket::Flush()
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QPointer<TcpClientSocket> alive(this);
+    while (alive && FState == State::Connected && FSocket->bytesToWrite() > 0
+           && elapsed.elapsed() < FlushTimeoutMs) {
+        FSocket->flush();
+        WaitForEvents(10);
+    }
+}
+
+void TcpClientSocket::CloseDelayed()
+{
+    QMetaObject::invokeMethod(this, &TcpClientSocket::Close, Qt::QueuedConnection);
+}
+
+}  // namespace platform
