@@ -23,7 +23,9 @@ int Paced(int ms)
 {
     if (ms <= 0)
         return 0;
-    const double scaled = std::ceil(ms * PacingScale());
+    // The small allowance keeps an exact product such as 0.07 * 100 from
+    // rounding up on its last binary digit.
+    const double scaled = std::ceil(ms * PacingScale() - 1e-9);
     return scaled < 1.0 ? 1 : static_cast<int>(scaled);
 }
 

@@ -8,7 +8,16 @@
 #include <QHostInfo>
 #include <QPointer>
 #include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QTcpSocket>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -39,6 +48,7 @@ void TcpClientSocket::AnnounceData()
 TcpClientSocket::~TcpClientSocket()
 {
     // No notifications from a socket that is going away.
+    DropConnectAttempt();
     const QSignalBlocker blocker(FSocket);
     FSocket->abort();
 }
@@ -96,10 +106,84 @@ void TcpClientSocket::Connect()
         }
         address = found.first();
     }
+    sockaddr_storage remote{};
+    socklen_t remoteLength = 0;
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&remote);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(static_cast<quint16>(port));
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&sa->sin6_addr, &bytes, sizeof bytes);
+        remoteLength = sizeof(sockaddr_in6);
+    } else {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&remote);
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons(static_cast<quint16>(port));
+        sa->sin_addr.s_addr = htonl(address.toIPv4Address());
+        remoteLength = sizeof(sockaddr_in);
+    }
+    const int fd = ::socket(remote.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ReportError(WinsockErrorFromErrno(errno));
+        return;
+    }
+    if (FSendBufferSize > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &FSendBufferSize, sizeof FSendBufferSize);
     FLastError = 0;
     FState = State::Connecting;
-    ++FConnectSerial;
-    FSocket->connectToHost(address, static_cast<quint16>(port));
+    FConnectingFd = fd;
+    FConnectNotifier = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Write, this);
+    connect(FConnectNotifier, &QSocketNotifier::activated, this, &TcpClientSocket::ConnectionAttemptDone);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), remoteLength) != 0 && errno != EINPROGRESS) {
+        // Failed at once; still reported from the event loop, never from inside Connect().
+        const int code = WinsockErrorFromErrno(errno);
+        FConnectNotifier->setEnabled(false);
+        QMetaObject::invokeMethod(
+            this,
+            [this, fd, code] {
+                if (FState == State::Connecting && FConnectingFd == fd)
+                    ConnectFailed(code);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void TcpClientSocket::DropConnectAttempt()
+{
+    if (FConnectNotifier != nullptr) {
+        FConnectNotifier->setEnabled(false);
+        FConnectNotifier->deleteLater();
+        FConnectNotifier = nullptr;
+    }
+    if (FConnectingFd >= 0) {
+        ::close(FConnectingFd);
+        FConnectingFd = -1;
+    }
+}
+
+void TcpClientSocket::ConnectionAttemptDone()
+{
+    if (FState != State::Connecting || FConnectingFd < 0)
+        return;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(FConnectingFd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error == EINPROGRESS || error == EALREADY)
+        return;
+    if (error != 0) {
+        ConnectFailed(WinsockErrorFromErrno(error));
+        return;
+    }
+    const int fd = FConnectingFd;
+    FConnectingFd = -1;
+    DropConnectAttempt();
+    if (!FSocket->setSocketDescriptor(fd, QAbstractSocket::ConnectedState)) {
+        ::close(fd);
+        ConnectFailed(WinsockErrorFromQt(FSocket->error()));
+        return;
+    }
+    HandleConnected();
 }
 
 void TcpClientSocket::HandleConnected()
@@ -112,6 +196,7 @@ void TcpClientSocket::HandleConnected()
 
 void TcpClientSocket::ConnectFailed(int code)
 {
+    DropConnectAttempt();
     {
         const QSignalBlocker blocker(FSocket);
         FSocket->abort();
@@ -128,18 +213,6 @@ void TcpClientSocket::HandleSocketError()
 {
     const QAbstractSocket::SocketError error = FSocket->error();
     const int code = WinsockErrorFromQt(error);
-    if (FState == State::Connecting) {
-        // Reported from the event loop, never from inside Connect().
-        const quint64 serial = FConnectSerial;
-        QMetaObject::invokeMethod(
-            this,
-            [this, serial, code] {
-                if (FState == State::Connecting && serial == FConnectSerial)
-                    ConnectFailed(code);
-            },
-            Qt::QueuedConnection);
-        return;
-    }
     if (FState != State::Connected)
         return;
     if (error == QAbstractSocket::RemoteHostClosedError) {
@@ -206,6 +279,7 @@ void TcpClientSocket::Close()
     if (FState == State::Closed)
         return;
     FState = State::Closed;
+    DropConnectAttempt();
     {
         const QSignalBlocker blocker(FSocket);
         FSocket->abort();

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+class QSocketNotifier;
 class QTcpSocket;
 
 namespace platform {
@@ -55,6 +56,9 @@ public:
 
     int LastError() const { return FLastError; }
 
+    // Kernel send buffer for later connections (0: the system's default).
+    void SetSendBufferSize(int bytes) { FSendBufferSize = bytes; }
+
     static constexpr int FlushTimeoutMs = 5000;
 
 signals:
@@ -72,6 +76,11 @@ private:
     void HandleBytesWritten();
     void ConnectFailed(int code);
     void AnnounceData();
+    // The connect runs on a socket of our own until it completes, so that its
+    // outcome is known exactly and an attempt ends once with one error; only a
+    // connected socket is handed to FSocket.
+    void ConnectionAttemptDone();
+    void DropConnectAttempt();
 
     QTcpSocket* FSocket;
     QString FPort;
@@ -79,8 +88,9 @@ private:
     State FState = State::Closed;
     int FLastError = 0;
     bool FDataNotifyPending = false;
-    // Counts connects, so a failure reported late is not taken for a newer one's.
-    quint64 FConnectSerial = 0;
+    int FSendBufferSize = 0;
+    int FConnectingFd = -1;
+    QSocketNotifier* FConnectNotifier = nullptr;
 };
 
 }  // namespace platform

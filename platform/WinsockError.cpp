@@ -1,5 +1,7 @@
 #include "platform/WinsockError.h"
 
+#include <cerrno>
+
 namespace platform {
 
 QString WinsockErrorText(int code)
@@ -48,6 +50,43 @@ QString WinsockErrorText(int code)
     case 11003: return QStringLiteral("Non-recoverable error");
     case 11004: return QStringLiteral("No Data");
     default: return QStringLiteral("Not a Winsock error");
+    }
+}
+
+int WinsockErrorFromErrno(int error)
+{
+    switch (error) {
+    case 0: return WSA_NO_ERROR;
+    case EINTR: return 10004;
+    case EBADF: return 10009;
+    case EACCES: return 10013;
+    case EPERM: return 10013;
+    case EFAULT: return 10014;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE: return 10024;
+    case EAGAIN: return WSAEWOULDBLOCK;
+    case EINPROGRESS: return 10036;
+    case EALREADY: return WSAEALREADY;
+    case ENOTSOCK: return 10038;
+    case EDESTADDRREQ: return WSAEDESTADDRREQ;
+    case EMSGSIZE: return 10040;
+    case EAFNOSUPPORT: return 10047;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return 10052;
+    case ECONNABORTED: return WSAECONNABORTED;
+    case ECONNRESET: return WSAECONNRESET;
+    case ENOBUFS: return WSAENOBUFS;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case EPIPE: return WSAECONNRESET;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case EHOSTDOWN: return 10064;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    default: return WSAEINVAL;
     }
 }
 

@@ -31,6 +31,9 @@ enum WinsockErrorCode : int {
 // The standard text for a Winsock error number.
 QString WinsockErrorText(int code);
 
+// The Winsock number for a POSIX errno value of a socket call.
+int WinsockErrorFromErrno(int error);
+
 // The Winsock number closest to a Qt socket error.
 int WinsockErrorFromQt(QAbstractSocket::SocketError error);
 

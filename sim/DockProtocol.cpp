@@ -1,0 +1,236 @@
+#include "sim/DockProtocol.h"
+
+#include <utility>
+
+namespace sim {
+
+namespace {
+
+QByteArray codeOf(const QByteArray& commandOrCode)
+{
+    return commandOrCode.left(ControlParser::kCodeLength);
+}
+
+} // namespace
+
+DockProtocol::DockProtocol(QObject* parent)
+    : QObject(parent)
+{
+    for (int i = 0; i < kChannelCount; ++i) {
+        const auto channel = static_cast<Channel>(i);
+        QTimer& timer = m_channels[i].replyTimer;
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, this, [this, channel] { pumpReplies(channel); });
+    }
+}
+
+DockProtocol::~DockProtocol() = default;
+
+void DockProtocol::setSender(Sender sender)
+{
+    m_sender = std::move(sender);
+}
+
+void DockProtocol::channelOpened(Channel channel)
+{
+    forgetConnection(channel);
+    ChannelState& st = state(channel);
+    st.open = true;
+    ++st.connections;
+}
+
+void DockProtocol::channelClosed(Channel channel)
+{
+    forgetConnection(channel);
+    state(channel).open = false;
+}
+
+void DockProtocol::forgetConnection(Channel channel)
+{
+    ChannelState& st = state(channel);
+    ++st.generation;
+    st.replies.clear();
+    st.replyTimer.stop();
+    if (channel == Channel::Control)
+        m_parser.reset();
+}
+
+void DockProtocol::receive(Channel channel, const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    ChannelState& st = state(channel);
+    st.received.append(bytes);
+
+    if (channel == Channel::Control) {
+        const quint64 generation = st.generation;
+        const QList<QByteArray> commands = m_parser.feed(bytes);
+        for (const QByteArray& command : commands) {
+            // A handler of commandReceived may have dropped the connection meanwhile;
+            // the rest of what it sent is then gone with it.
+            if (state(channel).generation != generation)
+                break;
+            handleCommand(command);
+        }
+    } else {
+        handleData(bytes);
+    }
+
+    emit dataReceived(channel, state(channel).received.size());
+}
+
+void DockProtocol::handleCommand(const QByteArray& command)
+{
+    m_commands.append(command);
+    const quint64 generation = state(Channel::Control).generation;
+    emit commandReceived(command);
+    if (state(Channel::Control).generation != generation || !state(Channel::Control).open)
+        return;
+    queueReply(replyFor(command));
+}
+
+Reply DockProtocol::replyFor(const QByteArray& command)
+{
+    const QByteArray code = codeOf(command);
+    auto once = m_onceReplies.find(code);
+    if (once != m_onceReplies.end() && !once->isEmpty()) {
+        Reply reply = once->dequeue();
+        if (once->isEmpty())
+            m_onceReplies.erase(once);
+        return reply;
+    }
+    auto scripted = m_replies.constFind(code);
+    if (scripted != m_replies.constEnd())
+        return *scripted;
+    return defaultReply(command);
+}
+
+Reply DockProtocol::defaultReply(const QByteArray& /*command*/)
+{
+    return Reply::ack();
+}
+
+void DockProtocol::handleData(const QByteArray& /*bytes*/)
+{
+}
+
+void DockProtocol::queueReply(const Reply& reply)
+{
+    const QByteArray block = reply.block();
+    if (block.isEmpty())
+        return;
+
+    ChannelState& st = state(Channel::Control);
+    if (reply.isSplit()) {
+        st.replies.enqueue({reply.delayMs, block.left(reply.splitAt)});
+        st.replies.enqueue({reply.splitGapMs, block.mid(reply.splitAt)});
+    } else {
+        st.replies.enqueue({reply.delayMs, block});
+    }
+    if (!st.replyTimer.isActive())
+        pumpReplies(Channel::Control);
+}
+
+void DockProtocol::pumpReplies(Channel channel)
+{
+    ChannelState& st = state(channel);
+    while (!st.replies.isEmpty()) {
+        Pending& next = st.replies.head();
+        if (next.delayMs > 0) {
+            st.replyTimer.start(next.delayMs);
+            next.delayMs = 0;
+            return;
+        }
+        transmit(channel, st.replies.dequeue().bytes);
+    }
+}
+
+void DockProtocol::transmit(Channel channel, const QByteArray& bytes)
+{
+    if (bytes.isEmpty() || !m_sender || !state(channel).open)
+        return;
+    m_sender(channel, bytes);
+}
+
+void DockProtocol::transmitLater(Channel channel, const QByteArray& bytes, int delayMs)
+{
+    const quint64 generation = state(channel).generation;
+    QTimer::singleShot(delayMs, this, [this, channel, bytes, generation] {
+        if (state(channel).generation == generation)
+            transmit(channel, bytes);
+    });
+}
+
+void DockProtocol::setReply(const QByteArray& code, const Reply& reply)
+{
+    m_replies.insert(codeOf(code), reply);
+}
+
+void DockProtocol::setReplyOnce(const QByteArray& code, const Reply& reply)
+{
+    m_onceReplies[codeOf(code)].enqueue(reply);
+}
+
+void DockProtocol::clearReply(const QByteArray& code)
+{
+    m_replies.remove(codeOf(code));
+    m_onceReplies.remove(codeOf(code));
+}
+
+void DockProtocol::clearReplies()
+{
+    m_replies.clear();
+    m_onceReplies.clear();
+}
+
+void DockProtocol::sendControl(const QByteArray& bytes)
+{
+    transmit(Channel::Control, bytes);
+}
+
+void DockProtocol::sendControlSplit(const QByteArray& first, const QByteArray& second, int gapMs)
+{
+    transmit(Channel::Control, first);
+    transmitLater(Channel::Control, second, gapMs);
+}
+
+void DockProtocol::sendData(const QByteArray& bytes)
+{
+    transmit(Channel::Data, bytes);
+}
+
+QByteArray DockProtocol::eventMessage(char type, const QByteArray& payload)
+{
+    return QByteArrayLiteral("EVT") + type + payload;
+}
+
+QByteArray DockProtocol::received(Channel channel) const
+{
+    return state(channel).received;
+}
+
+QList<QByteArray> DockProtocol::commands() const
+{
+    return m_commands;
+}
+
+int DockProtocol::connectionCount(Channel channel) const
+{
+    return state(channel).connections;
+}
+
+bool DockProtocol::isConnected(Channel channel) const
+{
+    return state(channel).open;
+}
+
+void DockProtocol::clearRecords()
+{
+    for (ChannelState& st : m_channels) {
+        st.received.clear();
+        st.connections = 0;
+    }
+    m_commands.clear();
+}
+
+} // namespace sim

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "sim/ControlParser.h"
+#include "sim/Reply.h"
+#include "sim/SimTypes.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QQueue>
+#include <QTimer>
+
+#include <array>
+#include <functional>
+
+namespace sim {
+
+// The transport-independent core of the simulated dock.
+//
+// A transport (TCP today, USB later) reports connection changes and hands over every
+// byte it receives from the host; the core parses control commands, records traffic,
+// decides on replies and gives outgoing bytes back through the sender callback. Each
+// call of the sender is one write, i.e. one block as the host sees it.
+//
+// Replies to commands go out strictly in command order: a delayed or split reply holds
+// back the replies behind it. Anything still queued for a connection is dropped when that
+// connection closes. Bytes sent while a channel has no connection are discarded.
+//
+// Unscripted commands are answered with a plain "ACK" (see defaultReply()).
+class DockProtocol : public QObject {
+    Q_OBJECT
+
+public:
+    // Performs one write on the channel's current connection.
+    using Sender = std::function<void(Channel channel, const QByteArray& bytes)>;
+
+    explicit DockProtocol(QObject* parent = nullptr);
+    ~DockProtocol() override;
+
+    void setSender(Sender sender);
+
+    // --- Transport side -------------------------------------------------------------
+    // A host connection on the channel was established (counts as accepted).
+    void channelOpened(Channel channel);
+    // The channel's connection ended, from either side.
+    void channelClosed(Channel channel);
+    // Bytes the host sent on the channel.
+    void receive(Channel channel, const QByteArray& bytes);
+
+    // --- Reply scripting (keyed by the 3-letter command code) -------------------------
+    // Reply used for every occurrence of the code from now on.
+    void setReply(const QByteArray& code, const Reply& reply);
+    // Reply used for the next occurrence only; several queue up in order and take
+    // precedence over setReply().
+    void setReplyOnce(const QByteArray& code, const Reply& reply);
+    void clearReply(const QByteArray& code);
+    void clearReplies();
+
+    // --- Dock-initiated traffic ------------------------------------------------------
+    // One write on the control connection, right now (not queued behind pending replies).
+    void sendControl(const QByteArray& bytes);
+    // Writes `first` now and `second` gapMs later, so the host reads them separately.
+    void sendControlSplit(const QByteArray& first, const QByteArray& second, int gapMs = 40);
+    // One write on the data connection, right now.
+    void sendData(const QByteArray& bytes);
+
+    // "EVT" + type + payload.
+    static QByteArray eventMessage(char type, const QByteArray& payload = {});
+
+    // --- Records ---------------------------------------------------------------------
+    // Every byte received from the host on the channel, across connections.
+    QByteArray received(Channel channel) const;
+    // Every control command received, in order (code + payload).
+    QList<QByteArray> commands() const;
+    // Connections opened on the channel.
+    int connectionCount(Channel channel) const;
+    bool isConnected(Channel channel) const;
+    // Forgets received bytes, commands and connection counts (not the scripted replies).
+    void clearRecords();
+
+signals:
+    void commandReceived(const QByteArray& command);
+    void dataReceived(sim::Channel channel, qint64 totalBytes);
+
+protected:
+    // Reply for a command nobody scripted. The plain dock answers "ACK".
+    virtual Reply defaultReply(const QByteArray& command);
+    // Bytes from the host on the data channel (already recorded).
+    virtual void handleData(const QByteArray& bytes);
+
+private:
+    struct Pending {
+        int delayMs = 0;
+        QByteArray bytes;
+    };
+
+    struct ChannelState {
+        QByteArray received;
+        int connections = 0;
+        bool open = false;
+        quint64 generation = 0;  // bumped whenever the connection changes
+        QQueue<Pending> replies;
+        QTimer replyTimer;
+    };
+
+    ChannelState& state(Channel channel) { return m_channels[channelIndex(channel)]; }
+    const ChannelState& state(Channel channel) const { return m_channels[channelIndex(channel)]; }
+
+    void handleCommand(const QByteArray& command);
+    Reply replyFor(const QByteArray& command);
+    void queueReply(const Reply& reply);
+    void pumpReplies(Channel channel);
+    void forgetConnection(Channel channel);
+    void transmit(Channel channel, const QByteArray& bytes);
+    void transmitLater(Channel channel, const QByteArray& bytes, int delayMs);
+
+    Sender m_sender;
+    ControlParser m_parser;
+    std::array<ChannelState, kChannelCount> m_channels;
+    QList<QByteArray> m_commands;
+    QHash<QByteArray, Reply> m_replies;
+    QHash<QByteArray, QQueue<Reply>> m_onceReplies;
+};
+
+} // namespace sim
