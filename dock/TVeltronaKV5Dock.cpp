@@ -437,6 +437,7 @@ void TVeltronaKV5Dock::HandleAck(const QByteArray& Block, qsizetype K)
             break;
         }
         FConfigurationPayload = Block.mid(PayloadPos);
+        Configuration = TDockConfiguration::Decode(FConfigurationPayload);
         break;
     case ackFlashDateTime:
         FlashDateText = Block.mid(PayloadPos);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dock/TDockConfiguration.h"
 #include "dock/VeltronaKV5.h"
 
 #include <QByteArray>
@@ -10,6 +11,21 @@
 #include <cstdint>
 
 class TUSBDevice;
+
+// A dock setting: bit 2^(31 - Index) of Configuration.DockSettings.
+#define KV5_DOCK_SETTING(Name, Index)                                  \
+    Q_PROPERTY(bool Name READ Name WRITE Set##Name)                    \
+public:                                                                \
+    bool Name() const { return GetDockSetting(Index); }                \
+    void Set##Name(bool Value) { SetDockSetting(Index, Value); }       \
+private:
+
+// A read-only test flag.
+#define KV5_TEST_FLAG(Name, Getter, Bit)                               \
+    Q_PROPERTY(bool Name READ Name)                                    \
+public:                                                                \
+    bool Name() const { return Getter(Bit); }                          \
+private:
 
 namespace platform {
 class TcpClientSocket;
@@ -31,6 +47,39 @@ class TVeltronaKV5Dock : public QObject {
     Q_PROPERTY(TTestResult TestResult MEMBER TestResult)
     Q_PROPERTY(QString FlashFileName MEMBER FlashFileName)
     Q_PROPERTY(QString EthernetAddress MEMBER EthernetAddress)
+    Q_PROPERTY(QByteArray LCDLine0Text READ FLCDLine0 WRITE SetLCD0)
+    Q_PROPERTY(QByteArray LCDLine1Text READ FLCDLine1 WRITE SetLCD1)
+    Q_PROPERTY(int BatteryVoltage READ LithiumBatVoltage)
+    KV5_TEST_FLAG(PassFailGlobal, GetTestPassFail, 15)
+    KV5_TEST_FLAG(PassFailAudio, GetTestPassFail, 14)
+    KV5_TEST_FLAG(PassFailVibrator, GetTestPassFail, 13)
+    KV5_TEST_FLAG(PassFailVisual, GetTestPassFail, 12)
+    KV5_TEST_FLAG(PassFailZero, GetTestPassFail, 11)
+    KV5_TEST_FLAG(PassFailBumpOnly, GetTestPassFail, 10)
+    KV5_TEST_FLAG(PumpInstalled, GetFlagValue, 15)
+    KV5_TEST_FLAG(RechargeableBattery, GetFlagValue, 14)
+    KV5_TEST_FLAG(VibratorInstalled, GetFlagValue, 13)
+    KV5_DOCK_SETTING(Sol1Installed, 0)
+    KV5_DOCK_SETTING(Sol2Installed, 1)
+    KV5_DOCK_SETTING(Sol3Installed, 2)
+    KV5_DOCK_SETTING(Sol4Installed, 3)
+    KV5_DOCK_SETTING(EthernetInstalled, 5)
+    KV5_DOCK_SETTING(ResumeInstrumentOFF, 6)
+    KV5_DOCK_SETTING(ResumeInstrumentON, 7)
+    KV5_DOCK_SETTING(UseDHCP, 8)
+    KV5_DOCK_SETTING(WritePIN, 9)
+    KV5_DOCK_SETTING(CheckPIN, 10)
+    KV5_DOCK_SETTING(UseCal_Interval, 11)
+    KV5_DOCK_SETTING(Enable_Emailing, 12)
+    KV5_DOCK_SETTING(OptimizeO2Bump, 13)
+    KV5_DOCK_SETTING(AirInletIs0Air, 14)
+    KV5_DOCK_SETTING(Gas1Enabled, 16)
+    KV5_DOCK_SETTING(Gas2Enabled, 17)
+    KV5_DOCK_SETTING(Gas3Enabled, 18)
+    KV5_DOCK_SETTING(Gas4Enabled, 19)
+    KV5_DOCK_SETTING(AutoTimeCal1, 20)
+    KV5_DOCK_SETTING(AutoTimeCal2, 21)
+    KV5_DOCK_SETTING(AutoTimeCal3, 22)
 
 public:
     explicit TVeltronaKV5Dock(QObject* AOwner = nullptr);
@@ -58,6 +107,46 @@ public:
     int ReadTimerInterval() const;
     void SetTimerInterval(int Value);
 
+    // --- firmware file and upload --------------------------------------------
+    // True when the file named by FlashFileName carries the KV5 type marker.
+    bool ValidateFlashFile();
+    // The file's firmware version (value div 100 . value mod 100); 0 when unreadable.
+    int FlashFileVersion();
+    // The file's date text; empty when unreadable.
+    QByteArray FlashFileDateTime();
+    // Loads the boot kernel for the link in use into the dock.
+    bool LoadKernel();
+    // Erases the dock's flash and writes the file named by FlashFileName into it.
+    bool ProgramFlash();
+
+    static constexpr int FlashFileSize = 0x20000;
+    static constexpr int FlashFileReadLimit = 0x40000;
+    static constexpr int KernelSize = 4096;
+    static constexpr int KernelPiece1Size = 2304;
+    static constexpr int FlashAcksExpected = 1024;
+    static constexpr int ResetExtraTimeOut = 18000;
+
+    // --- configuration memory ------------------------------------------------
+    bool GetConfiguration();
+    bool SetConfiguration();
+    bool GetDockSetting(int Index) const;
+    void SetDockSetting(int Index, bool Value);
+    bool GetTestPassFail(int Index) const;
+    bool GetFlagValue(int Index) const;
+
+    // --- status and utility commands -----------------------------------------
+    bool SetDateTime(TDateTime Value);
+    bool GetFlashDateTime(QByteArray& Text);
+    bool ReadLCDText(int Line, QByteArray& Text);
+    bool SetLCDText(int Line, const QByteArray& Text);
+    QByteArray FLCDLine0();
+    QByteArray FLCDLine1();
+    void SetLCD0(const QByteArray& Value);
+    void SetLCD1(const QByteArray& Value);
+    bool GetAdcCounts();
+    int LithiumBatVoltage();
+    bool SendTestEmail();
+
     // The payload of the last acknowledged configuration read, exactly as the dock sent it.
     QByteArray ConfigurationPayload() const { return FConfigurationPayload; }
 
@@ -81,6 +170,7 @@ public:
     QString FlashFileName;
     QString EthernetAddress;
     bool FlashMode = false;
+    TDockConfiguration Configuration;
     QByteArray FlashDateText;
     QByteArray LCDText;
     bool DataSent = false;

@@ -1,0 +1,56 @@
+// Round trip of ExecuteCommand against the simulated dock over loopback TCP.
+// Prints the median and the 90th percentile of a few thousand commands.
+
+#include "dock/TVeltronaKV5Dock.h"
+#include "platform/StderrMessageSink.h"
+#include "sim/DockSimulator.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(10, atoi(argv[1])) : 3000;
+    const QHostAddress address(QStringLiteral("127.0.2.1"));
+
+    sim::DockSimulator dock;
+    if (!dock.start(address)) {
+        std::fprintf(stderr, "simulator: %s\n", qPrintable(dock.errorString()));
+        return 1;
+    }
+    TVeltronaKV5Dock component;
+    component.EthernetAddress = address.toString();
+    component.EnableDock(true);
+    if (!component.IsEnabled()) {
+        std::fprintf(stderr, "link to the simulated dock did not open\n");
+        return 1;
+    }
+
+    for (int i = 0; i < 100; ++i)
+        component.ExecuteCommand("TEM");
+
+    std::vector<double> micros;
+    micros.reserve(static_cast<size_t>(rounds));
+    int failed = 0;
+    QElapsedTimer clock;
+    for (int i = 0; i < rounds; ++i) {
+        clock.start();
+        if (!component.ExecuteCommand("TEM"))
+            ++failed;
+        micros.push_back(static_cast<double>(clock.nsecsElapsed()) / 1000.0);
+    }
+    std::sort(micros.begin(), micros.end());
+    const double median = micros[micros.size() / 2];
+    const double p90 = micros[micros.size() * 9 / 10];
+    std::printf("ExecuteCommand round trip over loopback TCP, %d commands (%d failed)\n", rounds, failed);
+    std::printf("  median %.1f us, 90th percentile %.1f us, target median < 1000 us: %s\n", median, p90,
+                median < 1000.0 ? "met" : "NOT met");
+    component.EnableDock(false);
+    return failed == 0 ? 0 : 1;
+}

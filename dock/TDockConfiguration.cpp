@@ -1,0 +1,1 @@
+#include "dock/TDockConfiguration.h"

@@ -1,0 +1,2 @@
+// Configuration memory: read, write, dock settings and test flags.
+#include "dock/TVeltronaKV5Dock.h"

@@ -1,0 +1,2 @@
+// Firmware file, boot kernel and flash programming.
+#include "dock/TVeltronaKV5Dock.h"
