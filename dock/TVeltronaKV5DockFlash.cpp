@@ -1,2 +1,226 @@
 // Firmware file, boot kernel and flash programming.
 #include "dock/TVeltronaKV5Dock.h"
+
+#include "platform/MessageSink.h"
+#include "platform/Pacing.h"
+#include "platform/Wait.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+
+namespace {
+
+constexpr qsizetype HeaderReadSize = 2049;
+constexpr qsizetype VersionOffset = 2000;
+constexpr qsizetype MarkerOffset = 2002;
+constexpr qsizetype DateOffset = 2012;
+constexpr std::uint16_t Kv5Marker = 0x8CA0;
+
+const char* const UsbKernelResource = ":/kernels/KERNEL";
+const char* const TcpKernelResource = ":/kernels/KV5TCPKERNEL";
+
+// Up to Limit bytes from the start of a file; empty when it cannot be read.
+QByteArray ReadFileStart(const QString& FileName, qint64 Limit)
+{
+    QFile File(FileName);
+    if (!File.open(QIODevice::ReadOnly))
+        return {};
+    return File.read(Limit);
+}
+
+// Big-endian word at Offset; bytes past the end of Data read as zero.
+std::uint16_t WordAt(const QByteArray& Data, qsizetype Offset)
+{
+    auto ByteAt = [&Data](qsizetype I) {
+        return I < Data.size() ? static_cast<std::uint8_t>(Data.at(I)) : std::uint8_t{0};
+    };
+    return MakeWord(ByteAt(Offset), ByteAt(Offset + 1));
+}
+
+bool HasKv5Marker(const QByteArray& Image)
+{
+    return WordAt(Image, MarkerOffset) == Kv5Marker;
+}
+
+// Waits about Passes x Ms while the GUI keeps processing its events.
+void Settle(int Passes, int Ms)
+{
+    QDeadlineTimer Deadline(platform::Paced(Passes * Ms), Qt::PreciseTimer);
+    while (!Deadline.hasExpired())
+        platform::WaitForEvents(static_cast<int>(std::min<qint64>(Ms, Deadline.remainingTime())));
+}
+
+// Clears the flash mode on every way out of programming.
+class FlashModeScope {
+public:
+    explicit FlashModeScope(bool& Mode) : FMode(Mode) { FMode = true; }
+    ~FlashModeScope() { FMode = false; }
+    FlashModeScope(const FlashModeScope&) = delete;
+    FlashModeScope& operator=(const FlashModeScope&) = delete;
+
+private:
+    bool& FMode;
+};
+
+}  // namespace
+
+// --- firmware file ----------------------------------------------------------
+
+namespace {
+
+// The header at the start of the firmware file, or an empty array (with the
+// message shown) when the file gives no byte.
+QByteArray ReadFlashHeader(const QString& FileName)
+{
+    QByteArray Header = ReadFileStart(FileName, HeaderReadSize);
+    if (Header.isEmpty())
+        platform::ShowMessage(QStringLiteral("No flash data loaded!"));
+    return Header;
+}
+
+}  // namespace
+
+bool TVeltronaKV5Dock::ValidateFlashFile()
+{
+    const QByteArray Header = ReadFlashHeader(FlashFileName);
+    return !Header.isEmpty() && HasKv5Marker(Header);
+}
+
+int TVeltronaKV5Dock::FlashFileVersion()
+{
+    return WordAt(ReadFlashHeader(FlashFileName), VersionOffset);
+}
+
+QByteArray TVeltronaKV5Dock::FlashFileDateTime()
+{
+    const QByteArray Header = ReadFlashHeader(FlashFileName);
+    if (Header.size() <= DateOffset)
+        return {};
+    const QByteArray Field = Header.mid(DateOffset);
+    const qsizetype End = Field.indexOf('\0');
+    return End < 0 ? Field : Field.left(End);
+}
+
+// --- boot kernel ------------------------------------------------------------
+
+bool TVeltronaKV5Dock::LoadKernel()
+{
+    const bool Usb = FUSBDevice != nullptr;
+
+    ExpectedAck = ackNone;
+    if (!ExecuteCommand("LDK"))
+        return false;
+
+    const QByteArray Kernel =
+        ReadFileStart(QString::fromLatin1(Usb ? UsbKernelResource : TcpKernelResource), KernelSize);
+    if (Kernel.isEmpty()) {
+        platform::ShowMessage(QStringLiteral("No Kernel data loaded!"));
+        return false;
+    }
+    const int Total = static_cast<int>(Kernel.size());
+
+    SendUserData(Kernel.left(KernelPiece1Size));
+    while (UserDataBufferCount() > 0 && IsEnabled()) {
+        emit OnFlashProgress(this, Total, UserDataBufferCount());
+        platform::ProcessMessages();
+        platform::Sleep(platform::Paced(10));
+    }
+    if (!IsEnabled())
+        return false;
+    Settle(101, 10);
+
+    ExpectedAck = ackNone;
+    if (!ExecuteCommand("PGR")) {
+        platform::ShowMessage(QStringLiteral("Failed PGR!"));
+        return false;
+    }
+
+    bool Loaded = false;
+    for (int Attempt = 1; Attempt <= 3 && !Loaded; ++Attempt) {
+        ExpectedAck = ackNone;
+        Loaded = ExecuteCommand("LKR");
+        if (!Loaded && Attempt < 3) {
+            platform::ProcessMessages();
+            platform::Sleep(platform::Paced(100));
+        }
+    }
+    if (!Loaded)
+        return false;
+
+    const bool Result = SendUserData(Kernel.mid(KernelPiece1Size));
+    while (UserDataBufferCount() > 0 && IsEnabled()) {
+        emit OnFlashProgress(this, Total, UserDataBufferCount());
+        platform::ProcessMessages();
+        platform::Sleep(platform::Paced(100));
+    }
+    Settle(31, 100);
+    emit OnFlashProgress(this, Total, UserDataBufferCount());
+    if (!Result)
+        platform::ShowMessage(QStringLiteral("Kernel Loading Error"));
+    return Result;
+}
+
+// --- flash programming ------------------------------------------------------
+
+bool TVeltronaKV5Dock::ProgramFlash()
+{
+    const QByteArray Image = ReadFileStart(FlashFileName, FlashFileReadLimit);
+    if (Image.size() != FlashFileSize) {
+        platform::ShowMessage(QStringLiteral("Invalid file size!"));
+        return false;
+    }
+    // The marker is checked in the very bytes that will be sent.
+    if (!HasKv5Marker(Image)) {
+        platform::ShowMessage(QStringLiteral("Invalid file type (not for Veltrona KV5)!"));
+        return false;
+    }
+
+    const FlashModeScope Scope(FlashMode);
+    Settle(1, 1000);
+
+    ExpectedAck = ackNone;
+    if (!ExecuteCommand("ERS")) {
+        platform::ShowMessage(QStringLiteral("Failed to erase flash!"));
+        return false;
+    }
+
+    FlashAckCount = 0;
+    const bool Sent = SendUserData(Image);
+
+    // Drain the USB queue; a queue that does not move for 200 polls ends the wait.
+    int Previous = UserDataBufferCount();
+    int Stall = 0;
+    while (UserDataBufferCount() > 0 && Stall < 200 && IsEnabled()) {
+        emit OnFlashProgress(this, FlashFileSize, UserDataBufferCount());
+        platform::ProcessMessages();
+        platform::Sleep(platform::Paced(100));
+        const int Current = UserDataBufferCount();
+        Stall = Current == Previous ? Stall + 1 : 0;
+        Previous = Current;
+    }
+
+    // The dock acknowledges every 128 image bytes with one byte; wait about
+    // 20 s at most for all of them, and no longer than they take to come.
+    QDeadlineTimer AckDeadline(platform::Paced(200 * 100), Qt::PreciseTimer);
+    while (FlashAckCount < FlashAcksExpected && IsEnabled() && !AckDeadline.hasExpired())
+        platform::WaitForEvents(static_cast<int>(std::min<qint64>(platform::Paced(100), AckDeadline.remainingTime())));
+
+    emit OnFlashProgress(this, FlashFileSize, UserDataBufferCount());
+    if (!IsEnabled())
+        return false;
+    if (!Sent) {
+        platform::ShowMessage(QStringLiteral("Programming Error"));
+        return false;
+    }
+
+    // The dock takes its time to answer "RST": the time-out is raised for this
+    // command alone and restored afterwards, whatever the outcome.
+    ExpectedAck = ackNone;
+    const int SavedTimeOut = ReadTimerInterval();
+    SetTimerInterval(SavedTimeOut + platform::Paced(ResetExtraTimeOut));
+    const bool Reset = ExecuteCommand("RST");
+    SetTimerInterval(SavedTimeOut);
+    if (Reset)
+        EnableDock(false);
+    return Reset;
+}
