@@ -80,6 +80,8 @@ public:
     void clearRecords();
 
 signals:
+    // Emitted before the reply is chosen, so a connected slot can still script it
+    // (e.g. setReplyOnce() for the same code).
     void commandReceived(const QByteArray& command);
     void dataReceived(sim::Channel channel, qint64 totalBytes);
 

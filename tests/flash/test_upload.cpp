@@ -295,9 +295,11 @@ private slots:
             QVERIFY(rig.Sim.received(Channel::Data).size() < kernelBytes);
         if (fault == Fault::LkrRefusedThrice)
             QCOMPARE(rig.Sim.commands(), QList<QByteArray>({"LDK", "PGR", "LKR", "LKR", "LKR"}));
-        if (fault == Fault::OversizedAckPackets || fault == Fault::TinyAckPackets
-            || fault == Fault::NoAcknowledgements)
+        if (fault == Fault::OversizedAckPackets || fault == Fault::NoAcknowledgements)
             QCOMPARE(rig.Dock.FlashAckCount, 0);
+        // Two-byte packets are dropped when they arrive alone; TCP may join some.
+        if (fault == Fault::TinyAckPackets)
+            QVERIFY(rig.Dock.FlashAckCount < 1024);
     }
 };
 

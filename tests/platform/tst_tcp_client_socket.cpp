@@ -170,6 +170,7 @@ private slots:
     void connectRefused();
     void connectRejected_data();
     void connectRejected();
+    void staleFailureDoesNotEndNewerConnect_data();
     void staleFailureDoesNotEndNewerConnect();
     void reconnectAfterClose();
     void sendStrNotConnected_data();
@@ -350,10 +351,19 @@ void TestTcpClientSocket::connectRejected()
     QCOMPARE(client.GetState(), State::Closed);
 }
 
+void TestTcpClientSocket::staleFailureDoesNotEndNewerConnect_data()
+{
+    QTest::addColumn<bool>("late");
+    QTest::newRow("refused connect closed at once") << false;
+    QTest::newRow("failure reported after the close") << true;
+}
+
 // A failure still on its way from a connect that was closed must not be
 // taken for the outcome of the next connect.
 void TestTcpClientSocket::staleFailureDoesNotEndNewerConnect()
 {
+    QFETCH(bool, late);
+
     LoopbackServer server(AddrStaleFailure);
     QVERIFY(server.Listen());
     const QString refused = UnusedPort(AddrStaleFailure);
@@ -362,8 +372,19 @@ void TestTcpClientSocket::staleFailureDoesNotEndNewerConnect()
     EventLog log(client);
     client.SetAddr(server.Addr());
 
-    client.SetPort(refused);
-    client.Connect();
+    if (late) {
+        // The first connect's failure is reported by the underlying socket
+        // just before the close; its notification is still queued when the
+        // next connect starts.
+        client.SetPort(server.Port());
+        client.Connect();
+        auto* inner = client.findChild<QTcpSocket*>();
+        QVERIFY(inner != nullptr);
+        emit inner->errorOccurred(QAbstractSocket::ConnectionRefusedError);
+    } else {
+        client.SetPort(refused);
+        client.Connect();
+    }
     client.Close();
     client.SetPort(server.Port());
     client.Connect();
@@ -531,23 +552,30 @@ void TestTcpClientSocket::dataBeforePeerCloseIsDelivered_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<bool>("atOnce");
+    QTest::addColumn<bool>("readFirst");
 
-    QTest::newRow("small") << 3 << false;
-    QTest::newRow("small, sent and closed before we look") << 3 << true;
-    QTest::newRow("2 MB") << 2 * 1024 * 1024 << false;
+    QTest::newRow("small") << 3 << false << true;
+    QTest::newRow("small, sent and closed before we look") << 3 << true << true;
+    QTest::newRow("2 MB") << 2 * 1024 * 1024 << false << true;
+    // The handler leaves the data at its first notice; what is still in the
+    // socket when the peer closes is announced again before the close.
+    QTest::newRow("left unread at the first notice") << 3 << true << false;
 }
 
 void TestTcpClientSocket::dataBeforePeerCloseIsDelivered()
 {
     QFETCH(int, size);
     QFETCH(bool, atOnce);
+    QFETCH(bool, readFirst);
 
     LoopbackServer server(AddrDataBeforeClose);
     QVERIFY(server.Listen());
     TcpClientSocket client;
-    EventLog log(client);
+    EventLog log(client, readFirst);
     QTcpSocket* peer = nullptr;
     QVERIFY(ConnectPair(server, client, log, peer));
+    if (!readFirst)
+        QObject::connect(&client, &TcpClientSocket::OnDataAvailable, &client, [&] { log.readOnData = true; });
 
     const QByteArray payload = Pattern(size);
     peer->write(payload);

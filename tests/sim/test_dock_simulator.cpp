@@ -418,16 +418,22 @@ void TestDockSimulator::unansweredPortKeepsHostConnecting_data()
 {
     QTest::addColumn<Channel>("unanswered");
     QTest::addColumn<Channel>("other");
-    QTest::newRow("control") << Channel::Control << Channel::Data;
-    QTest::newRow("data") << Channel::Data << Channel::Control;
+    QTest::addColumn<bool>("whileRunning");
+    QTest::newRow("control") << Channel::Control << Channel::Data << false;
+    QTest::newRow("data") << Channel::Data << Channel::Control << false;
+    QTest::newRow("data, set while running") << Channel::Data << Channel::Control << true;
 }
 
 void TestDockSimulator::unansweredPortKeepsHostConnecting()
 {
     QFETCH(Channel, unanswered);
     QFETCH(Channel, other);
-    m_sim->setPortMode(unanswered, PortMode::Unanswered);
+    QFETCH(bool, whileRunning);
+    if (!whileRunning)
+        QVERIFY(m_sim->setPortMode(unanswered, PortMode::Unanswered));
     QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    if (whileRunning)
+        QVERIFY2(m_sim->setPortMode(unanswered, PortMode::Unanswered), qPrintable(m_sim->errorString()));
 
     BlockClient waitingHost;
     BlockClient otherHost;
