@@ -2,6 +2,8 @@
 
 #include "dock/VeltronaKV5.h"
 
+#include <utility>
+
 namespace {
 
 // Payload offsets of the fields.

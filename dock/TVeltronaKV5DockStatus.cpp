@@ -164,7 +164,7 @@ int TVeltronaKV5Dock::LithiumBatVoltage()
 {
     // A failed reading leaves the previous counts, which are used as they are.
     GetAdcCounts();
-    return static_cast<int>(AdcCount(AdcCounts, 2) * 300U / 768U);
+    return static_cast<int>(AdcCount(AdcCounts, 1) * 300U / 768U);
 }
 
 bool TVeltronaKV5Dock::SendTestEmail()
