@@ -35,14 +35,6 @@ QByteArray Bytes(std::initializer_list<int> values)
     return out;
 }
 
-void SettleFor(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        platform::WaitForEvents(10);
-}
-
 }  // namespace
 
 class StatusCommandsTest : public QObject {

@@ -6,8 +6,21 @@
 #include "platform/RecordingMessageSink.h"
 #include "sim/DockSimulator.h"
 
+#include "platform/Wait.h"
+
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QString>
+
+// Keeps the event loop running for about ms, so that whatever is on its way
+// arrives (or, as a test may want to show, does not).
+inline void SettleFor(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        platform::WaitForEvents(10);
+}
 
 // Each rig listens on its own loopback address, so the fixed ports never collide.
 inline QHostAddress NextLoopbackAddress(int block)

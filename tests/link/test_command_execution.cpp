@@ -17,14 +17,6 @@ namespace {
 
 constexpr int kAddressBlock = 3;
 
-void SettleFor(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        platform::WaitForEvents(10);
-}
-
 }  // namespace
 
 class CommandExecutionTest : public QObject {

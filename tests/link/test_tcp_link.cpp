@@ -41,14 +41,6 @@ struct LinkEvents {
     QStringList Errors;
 };
 
-void SettleFor(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        platform::WaitForEvents(10);
-}
-
 }  // namespace
 
 class TcpLinkTest : public QObject {
