@@ -132,6 +132,7 @@ void TcpClientSocket::Connect()
     FLastError = 0;
     FState = State::Connecting;
     FConnectingFd = fd;
+    const quint64 Attempt = ++FConnectSerial;
     FConnectNotifier = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Write, this);
     connect(FConnectNotifier, &QSocketNotifier::activated, this, &TcpClientSocket::ConnectionAttemptDone);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), remoteLength) != 0 && errno != EINPROGRESS) {
@@ -140,8 +141,8 @@ void TcpClientSocket::Connect()
         FConnectNotifier->setEnabled(false);
         QMetaObject::invokeMethod(
             this,
-            [this, fd, code] {
-                if (FState == State::Connecting && FConnectingFd == fd)
+            [this, Attempt, code] {
+                if (FState == State::Connecting && FConnectSerial == Attempt)
                     ConnectFailed(code);
             },
             Qt::QueuedConnection);

@@ -90,6 +90,8 @@ private:
     bool FDataNotifyPending = false;
     int FSendBufferSize = 0;
     int FConnectingFd = -1;
+    // Counts connects, so that a failure reported late is not taken for a newer one's.
+    quint64 FConnectSerial = 0;
     QSocketNotifier* FConnectNotifier = nullptr;
 };
 

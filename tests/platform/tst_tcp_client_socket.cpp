@@ -2,6 +2,8 @@
 #include "platform/Wait.h"
 #include "platform/WinsockError.h"
 
+#include "FailingConnect.h"
+
 #include <QDeadlineTimer>
 #include <QPointer>
 #include <QTcpServer>
@@ -37,6 +39,8 @@ const char* const AddrFlush = "127.0.8.18";
 const char* const AddrDeleteInHandler = "127.0.8.19";
 // Handed to a refused SetAddr; never connected to.
 const char* const AddrUnused = "127.0.8.20";
+const char* const AddrFailingAtOnce = "127.0.8.21";
+const char* const AddrFailedThenNewer = "127.0.8.22";
 
 // The socket's events in the order they came: "connected:<error>",
 // "closed:<error>", "data", "sent", "error:<LastError>". An event with a
@@ -170,6 +174,9 @@ private slots:
     void connectRefused();
     void connectRejected_data();
     void connectRejected();
+    void connectFailingAtOnce_data();
+    void connectFailingAtOnce();
+    void immediateFailureOfClosedConnectSparesNextConnect();
     void staleFailureDoesNotEndNewerConnect_data();
     void staleFailureDoesNotEndNewerConnect();
     void reconnectAfterClose();
@@ -351,6 +358,71 @@ void TestTcpClientSocket::connectRejected()
     QCOMPARE(client.GetState(), State::Closed);
 }
 
+void TestTcpClientSocket::connectFailingAtOnce_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("code");
+
+    QTest::newRow("network unreachable") << int(ENETUNREACH) << 10051;
+    QTest::newRow("host unreachable") << int(EHOSTUNREACH) << 10065;
+    QTest::newRow("refused") << int(ECONNREFUSED) << 10061;
+}
+
+// A connect the system turns down at once is reported like any other failed
+// connect, from the event loop.
+void TestTcpClientSocket::connectFailingAtOnce()
+{
+    QFETCH(int, error);
+    QFETCH(int, code);
+
+    LoopbackServer server(AddrFailingAtOnce);
+    QVERIFY(server.Listen());
+    TcpClientSocket client;
+    EventLog log(client);
+    client.SetAddr(server.Addr());
+    client.SetPort(server.Port());
+
+    FailNextConnect(error);
+    client.Connect();
+    QVERIFY2(log.entries.isEmpty(), qPrintable(log.entries.join(u',')));
+    QCOMPARE(client.GetState(), State::Connecting);
+
+    const QStringList expected{QStringLiteral("connected:%1").arg(code), QStringLiteral("closed:%1").arg(code)};
+    QTRY_COMPARE_WITH_TIMEOUT(log.entries, expected, 10000);
+    QCOMPARE(client.GetState(), State::Closed);
+    QCOMPARE(client.LastError(), code);
+    QTest::qWait(100);
+    QCOMPARE(log.entries, expected);
+    QVERIFY(!server.Server().hasPendingConnections());
+}
+
+// Connect fails at once, its failure is queued; Close() and a new Connect()
+// follow before the event loop runs. The new attempt's socket usually gets the
+// number of the one just closed, and the queued failure must still not be
+// taken for the new attempt's.
+void TestTcpClientSocket::immediateFailureOfClosedConnectSparesNextConnect()
+{
+    LoopbackServer server(AddrFailedThenNewer);
+    QVERIFY(server.Listen());
+    TcpClientSocket client;
+    EventLog log(client);
+    client.SetAddr(server.Addr());
+    client.SetPort(server.Port());
+
+    FailNextConnect(ENETUNREACH);
+    client.Connect();
+    client.Close();
+    client.Connect();
+
+    // Wait for the outcome of the new attempt, then look at all that came.
+    QTRY_VERIFY_WITH_TIMEOUT(log.entries.size() >= 2, 10000);
+    QTest::qWait(200);
+    const QStringList expected{QStringLiteral("closed:0"), QStringLiteral("connected:0")};
+    QVERIFY2(log.entries == expected, qPrintable(QStringLiteral("events: ") + log.entries.join(QStringLiteral(", "))));
+    QCOMPARE(client.GetState(), State::Connected);
+    QVERIFY(server.Accept() != nullptr);
+}
+
 void TestTcpClientSocket::staleFailureDoesNotEndNewerConnect_data()
 {
     QTest::addColumn<bool>("late");
@@ -373,9 +445,8 @@ void TestTcpClientSocket::staleFailureDoesNotEndNewerConnect()
     client.SetAddr(server.Addr());
 
     if (late) {
-        // The first connect's failure is reported by the underlying socket
-        // just before the close; its notification is still queued when the
-        // next connect starts.
+        // An error reported by the underlying socket just before the close
+        // must not reach the next connect either.
         client.SetPort(server.Port());
         client.Connect();
         auto* inner = client.findChild<QTcpSocket*>();
@@ -682,6 +753,10 @@ void TestTcpClientSocket::close()
     QCOMPARE(log.entries, expected);
     QCOMPARE(client.GetState(), State::Closed);
 
+    // The server's end of a connection closed early (if the connect got that
+    // far) is closed as well.
+    if (situation == QLatin1String("connecting"))
+        peer = server.Accept();
     if (peer != nullptr)
         QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 10000);
 }

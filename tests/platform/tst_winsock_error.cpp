@@ -2,6 +2,9 @@
 
 #include <QtTest>
 
+#include <cerrno>
+
+using platform::WinsockErrorFromErrno;
 using platform::WinsockErrorFromQt;
 using platform::WinsockErrorText;
 
@@ -11,6 +14,8 @@ class TestWinsockError : public QObject {
 private slots:
     void text_data();
     void text();
+    void fromErrno_data();
+    void fromErrno();
     void fromQt_data();
     void fromQt();
 };
@@ -39,6 +44,30 @@ void TestWinsockError::text()
     QFETCH(int, code);
     QFETCH(QString, text);
     QCOMPARE(WinsockErrorText(code), text);
+}
+
+void TestWinsockError::fromErrno_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("code");
+
+    QTest::newRow("none") << 0 << 0;
+    QTest::newRow("ECONNREFUSED") << int(ECONNREFUSED) << 10061;
+    QTest::newRow("ECONNRESET") << int(ECONNRESET) << 10054;
+    QTest::newRow("EPIPE") << int(EPIPE) << 10054;
+    QTest::newRow("ECONNABORTED") << int(ECONNABORTED) << 10053;
+    QTest::newRow("ETIMEDOUT") << int(ETIMEDOUT) << 10060;
+    QTest::newRow("ENOTCONN") << int(ENOTCONN) << 10057;
+    QTest::newRow("ENETUNREACH") << int(ENETUNREACH) << 10051;
+    QTest::newRow("EHOSTUNREACH") << int(EHOSTUNREACH) << 10065;
+    QTest::newRow("unrelated errno") << int(ENOENT) << 10022;
+}
+
+void TestWinsockError::fromErrno()
+{
+    QFETCH(int, error);
+    QFETCH(int, code);
+    QCOMPARE(WinsockErrorFromErrno(error), code);
 }
 
 void TestWinsockError::fromQt_data()
