@@ -58,6 +58,7 @@ void SetLastUsbError(std::uint32_t Code);
 // System error codes the USB layer meets.
 enum UsbErrorCode : std::uint32_t {
     USB_ERROR_SUCCESS = 0,
+    USB_ERROR_INVALID_FUNCTION = 1,
     USB_ERROR_FILE_NOT_FOUND = 2,
     USB_ERROR_ACCESS_DENIED = 5,
     USB_ERROR_INVALID_HANDLE = 6,

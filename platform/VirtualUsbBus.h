@@ -3,15 +3,12 @@
 #include "platform/UsbDriver.h"
 
 #include <QByteArray>
-#include <QList>
 #include <QString>
 #include <QUuid>
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 
 namespace platform {
 
@@ -22,22 +19,42 @@ namespace platform {
 // handler; IN pipes return what the device side queued, at most the requested
 // length per read, 0 bytes when nothing waits.
 //
+// Files: the device path itself opens the device (for the descriptor request,
+// I/O control 0x00220000, which returns the descriptor set as plugged, at most
+// OutSize and 256 bytes); the device path followed by two backslashes, "PIPE"
+// and the pipe number as two upper-case hex digits opens that pipe. Pipe n is
+// the n-th endpoint descriptor of the first interface, its direction bit 7 of
+// bEndpointAddress. Anything else fails with ERROR_FILE_NOT_FOUND.
+// Errors: reading an OUT pipe or writing an IN pipe, ERROR_INVALID_PARAMETER;
+// reading or writing the device file, or an unknown I/O control,
+// ERROR_INVALID_FUNCTION; a closed or unknown handle, ERROR_INVALID_HANDLE.
+//
+// After Unplug the path may be plugged again: that is a new device with empty
+// pipes, no faults and no handler, and the handles of the old one keep failing.
+// The device-side calls below address the device last plugged at a path, also
+// after it has been unplugged (so Written and OpenPipeCount can be checked
+// once it is gone); for a path never plugged they do nothing or return 0/empty.
+//
 // Thread-safe: the host side (GUI and polling threads) and the device side may
-// call it from any thread.
+// call it from any thread. The out handler is called with no lock held, so it
+// may call back into the bus (DeviceSend an answer, Unplug, ...).
 class VirtualUsbBus : public UsbDriver {
 public:
     // Called with bytes the host wrote to an OUT pipe, on the writing thread.
     using OutHandler = std::function<void(int Pipe, const QByteArray& Bytes)>;
 
+    // Fault switches of one device. Errors are set as the calling thread's
+    // last error (SetLastUsbError).
     struct Faults {
-        bool EnumerationFails = false;      // GetClassDevices returns InvalidSet
-        bool DetailUnreadable = false;      // this device's path cannot be read during enumeration
-        bool DeviceOpenFails = false;       // CreateFile on the device path fails
-        bool IoControlFails = false;        // the descriptor request fails
-        int PipeOpenFails = -1;             // this pipe's file cannot be opened
+        bool EnumerationFails = false;      // while this device is plugged, GetClassDevices returns
+                                            // InvalidSet for every class (error 31)
+        bool DetailUnreadable = false;      // this device's path cannot be read during enumeration (error 87)
+        bool DeviceOpenFails = false;       // CreateFile on the device path fails (error 5)
+        bool IoControlFails = false;        // the descriptor request fails (error 31)
+        int PipeOpenFails = -1;             // this pipe's file cannot be opened (error 5)
         int ReadFailsOnPipe = -1;           // reads of this pipe fail ...
         std::uint32_t ReadError = USB_ERROR_GEN_FAILURE;  // ... with this code
-        int ReadFailsAfter = 0;             // ... after this many good reads
+        int ReadFailsAfter = 0;             // ... after this many good reads (counted from SetFaults)
         int WriteFailsOnPipe = -1;          // writes to this pipe fail ...
         std::uint32_t WriteError = USB_ERROR_GEN_FAILURE;
         int ShortWritePipe = -1;            // writes to this pipe move at most ShortWriteBytes
@@ -84,16 +101,8 @@ public:
     bool CloseHandle(Handle File) override;
 
 private:
-    struct Device;
-    struct OpenFile;
-
-    mutable std::mutex FMutex;
-    std::map<QByteArray, std::shared_ptr<Device>> FDevices;  // by path, in plug order via FOrder
-    QList<QByteArray> FOrder;
-    std::map<Handle, OpenFile> FFiles;
-    std::map<DeviceInfoSet, QList<QByteArray>> FSets;
-    Handle FNextHandle = 1;
-    DeviceInfoSet FNextSet = 1;
+    struct State;
+    std::unique_ptr<State> FState;
 };
 
 }  // namespace platform

@@ -1,0 +1,485 @@
+#include "platform/VirtualUsbBus.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr std::uint32_t kGetDeviceInfo = 0x00220000;  // FILE_DEVICE_UNKNOWN, function 0, buffered, any access
+constexpr std::uint32_t kDescriptorBufferSize = 256;
+
+// Byte arrays cross into and out of the bus as deep copies. Qt shares their
+// data between copies with a reference count that ThreadSanitizer cannot see
+// inside the Qt library, so sharing data between the bus's mutex-guarded state
+// and a caller's thread would look like a race.
+QByteArray Detached(const QByteArray& Bytes)
+{
+    return QByteArray(Bytes.constData(), Bytes.size());
+}
+
+struct PipeState {
+    bool In = false;
+    QByteArray Queue;    // IN: bytes the device queued and the host has not read
+    QByteArray Written;  // OUT: everything the host wrote
+};
+
+// The pipes of a descriptor set: the endpoint descriptors of its first
+// interface, in buffer order. Malformed sets give fewer pipes (or none); no
+// byte beyond the set is looked at.
+std::vector<PipeState> PipesOf(const QByteArray& Descriptors)
+{
+    std::vector<PipeState> Pipes;
+    const auto Size = static_cast<qsizetype>(Descriptors.size());
+    auto Byte = [&Descriptors](qsizetype At) { return static_cast<std::uint8_t>(Descriptors.at(At)); };
+
+    if (Size < 1 || Byte(0) == 0)
+        return Pipes;
+    qsizetype Pos = Byte(0);               // the first interface follows the configuration
+    if (Pos + 4 >= Size || Byte(Pos) == 0)  // its bNumEndpoints is at offset 4
+        return Pipes;
+    const int Count = Byte(Pos + 4);
+    Pos += Byte(Pos);
+    for (int i = 0; i < Count; ++i) {
+        if (Pos + 2 >= Size || Byte(Pos) == 0)  // bEndpointAddress is at offset 2
+            break;
+        PipeState Pipe;
+        Pipe.In = (Byte(Pos + 2) & 0x80) != 0;
+        Pipes.push_back(std::move(Pipe));
+        Pos += Byte(Pos);
+    }
+    return Pipes;
+}
+
+// The pipe number of "<device>\\PIPEnn", or -1 when Path is not of that form.
+// Device receives the device part.
+int ParsePipePath(const QByteArray& Path, QByteArray& Device)
+{
+    static const QByteArray Marker = QByteArrayLiteral("\\\\PIPE");
+    const qsizetype At = Path.lastIndexOf(Marker);
+    if (At < 0)
+        return -1;
+    const QByteArray Digits = Path.mid(At + Marker.size());
+    if (Digits.size() < 2)
+        return -1;
+    for (char c : Digits) {
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return -1;
+    }
+    bool Ok = false;
+    const int Number = Digits.toInt(&Ok, 16);
+    // Only the canonical spelling names a pipe: at least two digits, no extra leading zeros.
+    if (!Ok || QByteArray::number(Number, 16).toUpper().rightJustified(2, '0') != Digits)
+        return -1;
+    Device = Path.left(At);
+    return Number;
+}
+
+}  // namespace
+
+struct VirtualUsbBus::State {
+    struct Device {
+        QUuid Guid;
+        QByteArray Path;
+        QByteArray Descriptors;
+        bool Plugged = true;
+        Faults F;
+        int GoodReads = 0;  // successful reads of F.ReadFailsOnPipe since SetFaults
+        OutHandler Handler;
+        std::vector<PipeState> Pipes;
+
+        PipeState* Pipe(int Number)
+        {
+            return Number >= 0 && Number < static_cast<int>(Pipes.size()) ? &Pipes[static_cast<std::size_t>(Number)]
+                                                                            : nullptr;
+        }
+    };
+
+    struct OpenFile {
+        std::shared_ptr<Device> Dev;
+        int Pipe = -1;  // -1: the device file itself
+    };
+
+    struct SetMember {
+        QByteArray Path;
+        bool DetailUnreadable = false;
+    };
+
+    std::mutex Mutex;
+    std::map<QByteArray, std::shared_ptr<Device>> Devices;  // the device last plugged at each path
+    std::vector<QByteArray> Order;                          // plugged paths, in plug order
+    std::map<Handle, OpenFile> Files;
+    std::map<DeviceInfoSet, std::vector<SetMember>> Sets;
+    Handle NextHandle = 0x100;
+    DeviceInfoSet NextSet = 1;
+
+    // With Mutex held.
+    Device* Find(const QByteArray& Path)
+    {
+        const auto It = Devices.find(Path);
+        return It != Devices.end() ? It->second.get() : nullptr;
+    }
+
+    Device* FindPlugged(const QByteArray& Path)
+    {
+        Device* Dev = Find(Path);
+        return Dev != nullptr && Dev->Plugged ? Dev : nullptr;
+    }
+
+    // The open file behind File, with the last error set when there is none or
+    // when its device has been unplugged.
+    OpenFile* Open(Handle File)
+    {
+        const auto It = Files.find(File);
+        if (It == Files.end()) {
+            SetLastUsbError(USB_ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+        if (!It->second.Dev->Plugged) {
+            SetLastUsbError(USB_ERROR_DEVICE_NOT_CONNECTED);
+            return nullptr;
+        }
+        return &It->second;
+    }
+
+    Handle NewFile(const std::shared_ptr<Device>& Dev, int Pipe)
+    {
+        const Handle File = NextHandle++;
+        Files.emplace(File, OpenFile{Dev, Pipe});
+        return File;
+    }
+};
+
+VirtualUsbBus::VirtualUsbBus() : FState(std::make_unique<State>()) {}
+
+VirtualUsbBus::~VirtualUsbBus() = default;
+
+QByteArray VirtualUsbBus::DefaultDescriptors(std::uint16_t MaxPacket)
+{
+    const char Lo = static_cast<char>(MaxPacket & 0xFF);
+    const char Hi = static_cast<char>(MaxPacket >> 8);
+    const char Configuration[] = {9, 2, 46, 0, 1, 1, 0, char(0x80), 50};
+    const char Interface[] = {9, 4, 0, 0, 4, char(0xFF), 0, 0, 0};
+    QByteArray Set;
+    Set.append(Configuration, sizeof Configuration);
+    Set.append(Interface, sizeof Interface);
+    // Pipe 0 OUT, 1 IN, 2 IN, 3 OUT; all bulk.
+    for (const char Address : {char(0x01), char(0x81), char(0x82), char(0x02)}) {
+        const char Endpoint[] = {7, 5, Address, 2, Lo, Hi, 0};
+        Set.append(Endpoint, sizeof Endpoint);
+    }
+    return Set;
+}
+
+bool VirtualUsbBus::Plug(const QUuid& Guid, const QByteArray& Path, const QByteArray& Descriptors)
+{
+    std::lock_guard Lock(FState->Mutex);
+    if (FState->FindPlugged(Path) != nullptr)
+        return false;
+    auto Dev = std::make_shared<State::Device>();
+    Dev->Guid = Guid;
+    Dev->Path = Detached(Path);
+    Dev->Descriptors = Detached(Descriptors);
+    Dev->Pipes = PipesOf(Dev->Descriptors);
+    const QByteArray Key = Dev->Path;
+    FState->Order.push_back(Key);
+    FState->Devices[Key] = std::move(Dev);
+    return true;
+}
+
+void VirtualUsbBus::Unplug(const QByteArray& Path)
+{
+    OutHandler Dropped;  // released after the lock, in case it holds something that calls back
+    {
+        std::lock_guard Lock(FState->Mutex);
+        State::Device* Dev = FState->FindPlugged(Path);
+        if (Dev == nullptr)
+            return;
+        Dev->Plugged = false;
+        auto& Order = FState->Order;
+        Order.erase(std::remove(Order.begin(), Order.end(), Path), Order.end());
+        Dropped = std::move(Dev->Handler);
+        Dev->Handler = nullptr;
+    }
+}
+
+bool VirtualUsbBus::IsPlugged(const QByteArray& Path) const
+{
+    std::lock_guard Lock(FState->Mutex);
+    return FState->FindPlugged(Path) != nullptr;
+}
+
+void VirtualUsbBus::SetFaults(const QByteArray& Path, const Faults& F)
+{
+    std::lock_guard Lock(FState->Mutex);
+    if (State::Device* Dev = FState->Find(Path)) {
+        Dev->F = F;
+        Dev->GoodReads = 0;
+    }
+}
+
+void VirtualUsbBus::SetOutHandler(const QByteArray& Path, OutHandler Handler)
+{
+    OutHandler Old;
+    {
+        std::lock_guard Lock(FState->Mutex);
+        State::Device* Dev = FState->Find(Path);
+        if (Dev == nullptr)
+            return;
+        Old = std::exchange(Dev->Handler, std::move(Handler));
+    }
+}
+
+void VirtualUsbBus::DeviceSend(const QByteArray& Path, int Pipe, const QByteArray& Bytes)
+{
+    std::lock_guard Lock(FState->Mutex);
+    State::Device* Dev = FState->Find(Path);
+    if (Dev == nullptr)
+        return;
+    PipeState* P = Dev->Pipe(Pipe);
+    if (P != nullptr && P->In)
+        P->Queue.append(Bytes.constData(), Bytes.size());
+}
+
+qsizetype VirtualUsbBus::Pending(const QByteArray& Path, int Pipe) const
+{
+    std::lock_guard Lock(FState->Mutex);
+    State::Device* Dev = FState->Find(Path);
+    PipeState* P = Dev != nullptr ? Dev->Pipe(Pipe) : nullptr;
+    return P != nullptr ? P->Queue.size() : 0;
+}
+
+QByteArray VirtualUsbBus::Written(const QByteArray& Path, int Pipe) const
+{
+    std::lock_guard Lock(FState->Mutex);
+    State::Device* Dev = FState->Find(Path);
+    PipeState* P = Dev != nullptr ? Dev->Pipe(Pipe) : nullptr;
+    return P != nullptr ? Detached(P->Written) : QByteArray();
+}
+
+int VirtualUsbBus::OpenPipeCount(const QByteArray& Path) const
+{
+    std::lock_guard Lock(FState->Mutex);
+    State::Device* Dev = FState->Find(Path);
+    if (Dev == nullptr)
+        return 0;
+    return static_cast<int>(std::count_if(FState->Files.begin(), FState->Files.end(), [Dev](const auto& Entry) {
+        return Entry.second.Dev.get() == Dev && Entry.second.Pipe >= 0;
+    }));
+}
+
+// --- device-installation services ------------------------------------------
+
+UsbDriver::DeviceInfoSet VirtualUsbBus::GetClassDevices(const QUuid& Guid)
+{
+    std::lock_guard Lock(FState->Mutex);
+    std::vector<State::SetMember> Members;
+    for (const QByteArray& Path : FState->Order) {
+        const State::Device* Dev = FState->Find(Path);
+        if (Dev->F.EnumerationFails) {
+            SetLastUsbError(USB_ERROR_GEN_FAILURE);
+            return InvalidSet;
+        }
+        if (Dev->Guid == Guid)
+            Members.push_back({Path, Dev->F.DetailUnreadable});
+    }
+    const DeviceInfoSet Set = FState->NextSet++;
+    FState->Sets.emplace(Set, std::move(Members));
+    return Set;
+}
+
+bool VirtualUsbBus::EnumDeviceInterface(DeviceInfoSet Set, std::uint32_t Index)
+{
+    std::lock_guard Lock(FState->Mutex);
+    const auto It = FState->Sets.find(Set);
+    if (It == FState->Sets.end()) {
+        SetLastUsbError(USB_ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (Index >= It->second.size()) {
+        SetLastUsbError(USB_ERROR_NO_MORE_ITEMS);
+        return false;
+    }
+    return true;
+}
+
+bool VirtualUsbBus::GetDeviceInterfacePath(DeviceInfoSet Set, std::uint32_t Index, QByteArray& Path)
+{
+    std::lock_guard Lock(FState->Mutex);
+    const auto It = FState->Sets.find(Set);
+    if (It == FState->Sets.end()) {
+        SetLastUsbError(USB_ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (Index >= It->second.size()) {
+        SetLastUsbError(USB_ERROR_NO_MORE_ITEMS);
+        return false;
+    }
+    const State::SetMember& Member = It->second[Index];
+    if (Member.DetailUnreadable) {
+        SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    Path = Detached(Member.Path);
+    return true;
+}
+
+void VirtualUsbBus::DestroyDeviceInfoList(DeviceInfoSet Set)
+{
+    std::lock_guard Lock(FState->Mutex);
+    if (FState->Sets.erase(Set) == 0)
+        SetLastUsbError(USB_ERROR_INVALID_HANDLE);
+}
+
+// --- files -----------------------------------------------------------------
+
+UsbDriver::Handle VirtualUsbBus::CreateFile(const QByteArray& Path)
+{
+    std::lock_guard Lock(FState->Mutex);
+    if (auto It = FState->Devices.find(Path); It != FState->Devices.end() && It->second->Plugged) {
+        if (It->second->F.DeviceOpenFails) {
+            SetLastUsbError(USB_ERROR_ACCESS_DENIED);
+            return InvalidHandle;
+        }
+        return FState->NewFile(It->second, -1);
+    }
+
+    QByteArray DevicePath;
+    const int Pipe = ParsePipePath(Path, DevicePath);
+    if (Pipe >= 0) {
+        auto It = FState->Devices.find(DevicePath);
+        if (It != FState->Devices.end() && It->second->Plugged && It->second->Pipe(Pipe) != nullptr) {
+            if (It->second->F.PipeOpenFails == Pipe) {
+                SetLastUsbError(USB_ERROR_ACCESS_DENIED);
+                return InvalidHandle;
+            }
+            return FState->NewFile(It->second, Pipe);
+        }
+    }
+    SetLastUsbError(USB_ERROR_FILE_NOT_FOUND);
+    return InvalidHandle;
+}
+
+bool VirtualUsbBus::DeviceIoControl(Handle File, std::uint32_t Code, std::uint8_t* Buffer, std::uint32_t /*InSize*/,
+                                    std::uint32_t OutSize, std::uint32_t& Returned)
+{
+    Returned = 0;
+    std::lock_guard Lock(FState->Mutex);
+    State::OpenFile* Open = FState->Open(File);
+    if (Open == nullptr)
+        return false;
+    if (Code != kGetDeviceInfo || Open->Pipe >= 0) {
+        SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
+        return false;
+    }
+    if (Buffer == nullptr && OutSize > 0) {
+        SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (Open->Dev->F.IoControlFails) {
+        SetLastUsbError(USB_ERROR_GEN_FAILURE);
+        return false;
+    }
+    const QByteArray& Set = Open->Dev->Descriptors;
+    const auto Count =
+        std::min({static_cast<std::uint32_t>(Set.size()), OutSize, kDescriptorBufferSize});
+    if (Count > 0)
+        std::memcpy(Buffer, Set.constData(), Count);
+    Returned = Count;
+    return true;
+}
+
+bool VirtualUsbBus::ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read)
+{
+    Read = 0;
+    std::lock_guard Lock(FState->Mutex);
+    State::OpenFile* Open = FState->Open(File);
+    if (Open == nullptr)
+        return false;
+    if (Open->Pipe < 0) {
+        SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
+        return false;
+    }
+    State::Device& Dev = *Open->Dev;
+    PipeState& Pipe = *Dev.Pipe(Open->Pipe);
+    if (!Pipe.In || (Data == nullptr && Length > 0)) {
+        SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (Dev.F.ReadFailsOnPipe == Open->Pipe) {
+        if (Dev.GoodReads >= Dev.F.ReadFailsAfter) {
+            SetLastUsbError(Dev.F.ReadError);
+            return false;
+        }
+        ++Dev.GoodReads;
+    }
+    const auto Count = static_cast<std::uint32_t>(std::min<qsizetype>(Length, Pipe.Queue.size()));
+    if (Count > 0) {
+        std::memcpy(Data, Pipe.Queue.constData(), Count);
+        Pipe.Queue.remove(0, Count);
+    }
+    Read = Count;
+    return true;
+}
+
+bool VirtualUsbBus::WriteFile(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written)
+{
+    Written = 0;
+    OutHandler Handler;
+    QByteArray Bytes;
+    int PipeNumber = -1;
+    {
+        std::lock_guard Lock(FState->Mutex);
+        State::OpenFile* Open = FState->Open(File);
+        if (Open == nullptr)
+            return false;
+        if (Open->Pipe < 0) {
+            SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
+            return false;
+        }
+        State::Device& Dev = *Open->Dev;
+        PipeNumber = Open->Pipe;
+        PipeState& Pipe = *Dev.Pipe(PipeNumber);
+        if (Pipe.In || (Data == nullptr && Length > 0)) {
+            SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        if (Dev.F.WriteFailsOnPipe == PipeNumber) {
+            SetLastUsbError(Dev.F.WriteError);
+            return false;
+        }
+        std::uint32_t Count = Length;
+        if (Dev.F.ShortWritePipe == PipeNumber)
+            Count = std::min(Count, static_cast<std::uint32_t>(std::max(Dev.F.ShortWriteBytes, 0)));
+        Written = Count;
+        if (Count == 0)
+            return true;
+        Bytes = QByteArray(reinterpret_cast<const char*>(Data), Count);
+        Pipe.Written.append(Bytes.constData(), Bytes.size());
+        Handler = Dev.Handler;
+    }
+    if (Handler)
+        Handler(PipeNumber, Bytes);
+    return true;
+}
+
+bool VirtualUsbBus::CloseHandle(Handle File)
+{
+    std::shared_ptr<State::Device> Last;  // a device that only this handle kept is released after the lock
+    std::lock_guard Lock(FState->Mutex);
+    const auto It = FState->Files.find(File);
+    if (It == FState->Files.end()) {
+        SetLastUsbError(USB_ERROR_INVALID_HANDLE);
+        return false;
+    }
+    Last = std::move(It->second.Dev);
+    FState->Files.erase(It);
+    return true;
+}
+
+}  // namespace platform
