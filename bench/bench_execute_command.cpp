@@ -20,6 +20,8 @@ int main(int argc, char** argv)
     const QHostAddress address(QStringLiteral("127.0.2.1"));
 
     sim::DockSimulator dock;
+    // A bare acknowledgement: the measurement is the round trip alone.
+    dock.setReply("TEM", sim::Reply::ack());
     if (!dock.start(address)) {
         std::fprintf(stderr, "simulator: %s\n", qPrintable(dock.errorString()));
         return 1;

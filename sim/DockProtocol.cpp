@@ -1,7 +1,5 @@
 #include "sim/DockProtocol.h"
 
-#include <utility>
-
 namespace sim {
 
 namespace {
@@ -26,9 +24,15 @@ DockProtocol::DockProtocol(QObject* parent)
 
 DockProtocol::~DockProtocol() = default;
 
-void DockProtocol::setSender(Sender sender)
+void DockProtocol::setTransport(DockTransport* transport)
 {
-    m_sender = std::move(sender);
+    m_transport = transport;
+}
+
+void DockProtocol::resetChannel(Channel channel)
+{
+    if (m_transport)
+        m_transport->resetChannel(channel);
 }
 
 void DockProtocol::channelOpened(Channel channel)
@@ -53,6 +57,7 @@ void DockProtocol::forgetConnection(Channel channel)
     st.replyTimer.stop();
     if (channel == Channel::Control)
         m_parser.reset();
+    handleConnectionChange(channel);
 }
 
 void DockProtocol::receive(Channel channel, const QByteArray& bytes)
@@ -114,18 +119,22 @@ void DockProtocol::handleData(const QByteArray& /*bytes*/)
 {
 }
 
+void DockProtocol::handleConnectionChange(Channel /*channel*/)
+{
+}
+
 void DockProtocol::queueReply(const Reply& reply)
 {
     const QByteArray block = reply.block();
-    if (block.isEmpty())
+    if (block.isEmpty() && reply.followUp.isEmpty())
         return;
 
     ChannelState& st = state(Channel::Control);
     if (reply.isSplit()) {
-        st.replies.enqueue({reply.delayMs, block.left(reply.splitAt)});
-        st.replies.enqueue({reply.splitGapMs, block.mid(reply.splitAt)});
+        st.replies.enqueue({reply.delayMs, block.left(reply.splitAt), {}, 0});
+        st.replies.enqueue({reply.splitGapMs, block.mid(reply.splitAt), reply.followUp, reply.followUpDelayMs});
     } else {
-        st.replies.enqueue({reply.delayMs, block});
+        st.replies.enqueue({reply.delayMs, block, reply.followUp, reply.followUpDelayMs});
     }
     if (!st.replyTimer.isActive())
         pumpReplies(Channel::Control);
@@ -141,15 +150,18 @@ void DockProtocol::pumpReplies(Channel channel)
             next.delayMs = 0;
             return;
         }
-        transmit(channel, st.replies.dequeue().bytes);
+        const Pending sent = st.replies.dequeue();
+        transmit(channel, sent.bytes);
+        if (!sent.followUp.isEmpty())
+            transmitLater(channel, sent.followUp, sent.followUpDelayMs);
     }
 }
 
 void DockProtocol::transmit(Channel channel, const QByteArray& bytes)
 {
-    if (bytes.isEmpty() || !m_sender || !state(channel).open)
+    if (bytes.isEmpty() || !m_transport || !state(channel).open)
         return;
-    m_sender(channel, bytes);
+    m_transport->write(channel, bytes);
 }
 
 void DockProtocol::transmitLater(Channel channel, const QByteArray& bytes, int delayMs)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sim/ControlParser.h"
+#include "sim/DockTransport.h"
 #include "sim/Reply.h"
 #include "sim/SimTypes.h"
 
@@ -12,7 +13,6 @@
 #include <QTimer>
 
 #include <array>
-#include <functional>
 
 namespace sim {
 
@@ -20,25 +20,25 @@ namespace sim {
 //
 // A transport (TCP today, USB later) reports connection changes and hands over every
 // byte it receives from the host; the core parses control commands, records traffic,
-// decides on replies and gives outgoing bytes back through the sender callback. Each
-// call of the sender is one write, i.e. one block as the host sees it.
+// decides on replies and gives outgoing bytes back through the DockTransport it was
+// given. Each DockTransport::write() is one write, i.e. one block as the host sees it.
 //
 // Replies to commands go out strictly in command order: a delayed or split reply holds
 // back the replies behind it. Anything still queued for a connection is dropped when that
 // connection closes. Bytes sent while a channel has no connection are discarded.
 //
-// Unscripted commands are answered with a plain "ACK" (see defaultReply()).
+// Unscripted commands are answered with a plain "ACK" (see defaultReply()); a dock model
+// derives from this class and overrides defaultReply() and handleData().
 class DockProtocol : public QObject {
     Q_OBJECT
 
 public:
-    // Performs one write on the channel's current connection.
-    using Sender = std::function<void(Channel channel, const QByteArray& bytes)>;
-
     explicit DockProtocol(QObject* parent = nullptr);
     ~DockProtocol() override;
 
-    void setSender(Sender sender);
+    // The transport that carries this dock (not owned; nullptr detaches). Without one,
+    // outgoing bytes are discarded and resets do nothing.
+    void setTransport(DockTransport* transport);
 
     // --- Transport side -------------------------------------------------------------
     // A host connection on the channel was established (counts as accepted).
@@ -86,15 +86,25 @@ signals:
     void dataReceived(sim::Channel channel, qint64 totalBytes);
 
 protected:
-    // Reply for a command nobody scripted. The plain dock answers "ACK".
+    // Reply for a command nobody scripted (code + payload as received). The plain dock
+    // answers "ACK". Only called while the control connection that sent it is open.
     virtual Reply defaultReply(const QByteArray& command);
     // Bytes from the host on the data channel (already recorded).
     virtual void handleData(const QByteArray& bytes);
+    // The channel's connection was replaced or ended; anything still meant for the old
+    // one should be forgotten. Called after the core dropped its own queue.
+    virtual void handleConnectionChange(Channel channel);
+
+    // Ends the channel's current connection through the transport, as a dock losing its
+    // link would. Re-enters channelClosed() before it returns.
+    void resetChannel(Channel channel);
 
 private:
     struct Pending {
         int delayMs = 0;
         QByteArray bytes;
+        QByteArray followUp;
+        int followUpDelayMs = 0;
     };
 
     struct ChannelState {
@@ -117,7 +127,7 @@ private:
     void transmit(Channel channel, const QByteArray& bytes);
     void transmitLater(Channel channel, const QByteArray& bytes, int delayMs);
 
-    Sender m_sender;
+    DockTransport* m_transport = nullptr;
     ControlParser m_parser;
     std::array<ChannelState, kChannelCount> m_channels;
     QList<QByteArray> m_commands;

@@ -6,7 +6,7 @@ namespace sim {
 
 DockSimulator::DockSimulator(QObject* parent)
     : QObject(parent)
-    , m_protocol(this)
+    , m_dock(this)
 {
     m_ports[channelIndex(Channel::Control)] = new TcpChannelPort(kControlPort, this);
     m_ports[channelIndex(Channel::Data)] = new TcpChannelPort(kDataPort, this);
@@ -15,30 +15,41 @@ DockSimulator::DockSimulator(QObject* parent)
         const auto channel = static_cast<Channel>(i);
         TcpChannelPort* tcp = m_ports[i];
         connect(tcp, &TcpChannelPort::connected, this, [this, channel] {
-            m_protocol.channelOpened(channel);
+            m_dock.channelOpened(channel);
             emit clientConnected(channel);
         });
         connect(tcp, &TcpChannelPort::disconnected, this, [this, channel] {
-            m_protocol.channelClosed(channel);
+            m_dock.channelClosed(channel);
             emit clientDisconnected(channel);
         });
         connect(tcp, &TcpChannelPort::bytesReceived, this,
-                [this, channel](const QByteArray& bytes) { m_protocol.receive(channel, bytes); });
+                [this, channel](const QByteArray& bytes) { m_dock.receive(channel, bytes); });
     }
 
-    m_protocol.setSender([this](Channel channel, const QByteArray& bytes) { tcp(channel).write(bytes); });
-    connect(&m_protocol, &DockProtocol::commandReceived, this, &DockSimulator::commandReceived);
-    connect(&m_protocol, &DockProtocol::dataReceived, this, &DockSimulator::dataReceived);
+    m_dock.setTransport(this);
+    connect(&m_dock, &DockProtocol::commandReceived, this, &DockSimulator::commandReceived);
+    connect(&m_dock, &DockProtocol::dataReceived, this, &DockSimulator::dataReceived);
 }
 
 DockSimulator::~DockSimulator()
 {
+    m_dock.setTransport(nullptr);
     // Closing connections reports back through the ports' signals; stop listening to
     // them first, the object is half gone.
     for (TcpChannelPort* tcp : m_ports)
         tcp->disconnect(this);
     for (TcpChannelPort* tcp : m_ports)
         tcp->close();
+}
+
+void DockSimulator::write(Channel channel, const QByteArray& bytes)
+{
+    tcp(channel).write(bytes);
+}
+
+void DockSimulator::resetChannel(Channel channel)
+{
+    tcp(channel).resetConnection();
 }
 
 void DockSimulator::setPort(Channel channel, quint16 number)
@@ -104,42 +115,42 @@ void DockSimulator::stop()
 
 void DockSimulator::setReply(const QByteArray& code, const Reply& reply)
 {
-    m_protocol.setReply(code, reply);
+    m_dock.setReply(code, reply);
 }
 
 void DockSimulator::setReplyOnce(const QByteArray& code, const Reply& reply)
 {
-    m_protocol.setReplyOnce(code, reply);
+    m_dock.setReplyOnce(code, reply);
 }
 
 void DockSimulator::clearReply(const QByteArray& code)
 {
-    m_protocol.clearReply(code);
+    m_dock.clearReply(code);
 }
 
 void DockSimulator::clearReplies()
 {
-    m_protocol.clearReplies();
+    m_dock.clearReplies();
 }
 
 void DockSimulator::sendControl(const QByteArray& bytes)
 {
-    m_protocol.sendControl(bytes);
+    m_dock.sendControl(bytes);
 }
 
 void DockSimulator::sendControlSplit(const QByteArray& first, const QByteArray& second, int gapMs)
 {
-    m_protocol.sendControlSplit(first, second, gapMs);
+    m_dock.sendControlSplit(first, second, gapMs);
 }
 
 void DockSimulator::sendEvent(char type, const QByteArray& payload)
 {
-    m_protocol.sendControl(DockProtocol::eventMessage(type, payload));
+    m_dock.sendControl(DockProtocol::eventMessage(type, payload));
 }
 
 void DockSimulator::sendData(const QByteArray& bytes)
 {
-    m_protocol.sendData(bytes);
+    m_dock.sendData(bytes);
 }
 
 void DockSimulator::closeConnection(Channel channel)
@@ -169,27 +180,27 @@ bool DockSimulator::isReading(Channel channel) const
 
 QByteArray DockSimulator::received(Channel channel) const
 {
-    return m_protocol.received(channel);
+    return m_dock.received(channel);
 }
 
 QList<QByteArray> DockSimulator::commands() const
 {
-    return m_protocol.commands();
+    return m_dock.commands();
 }
 
 int DockSimulator::connectionCount(Channel channel) const
 {
-    return m_protocol.connectionCount(channel);
+    return m_dock.connectionCount(channel);
 }
 
 bool DockSimulator::isConnected(Channel channel) const
 {
-    return m_protocol.isConnected(channel);
+    return m_dock.isConnected(channel);
 }
 
 void DockSimulator::clearRecords()
 {
-    m_protocol.clearRecords();
+    m_dock.clearRecords();
 }
 
 } // namespace sim

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "sim/DockProtocol.h"
+#include "sim/DockTransport.h"
 #include "sim/Reply.h"
 #include "sim/SimTypes.h"
+#include "sim/SimulatedKv5Dock.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -20,20 +22,23 @@ class TcpChannelPort;
 //
 // The dock listens on <address>:5004 (control) and <address>:5005 (user data); the host
 // connects to both. Every control command is parsed, recorded and answered according to
-// the reply script (plain "ACK" when nothing is scripted). Block boundaries on the wire
-// are under the caller's control: each reply or send call is exactly one write, a reply
-// can carry prefix bytes in the same write, and split sends produce two writes separated
-// by a pause so that the host reads them separately.
+// the reply script; what nobody scripted is answered by the dock model, SimulatedKv5Dock
+// (dock()), which keeps the dock's memory and runs the kernel-load and flash sequence.
+// Scripted replies take precedence: a scripted command is not acted on by the model.
+// Block boundaries on the wire are under the caller's control: each reply or send call is
+// exactly one write, a reply can carry prefix bytes in the same write, and split sends
+// produce two writes separated by a pause so that the host reads them separately.
 //
 // Port behaviour is chosen per channel with PortMode, and an established connection can
 // be closed, reset, cut after a byte count, or left unread to stall the host's sending.
 //
 // Everything runs on the thread that owns the object, driven by its event loop; no call
-// blocks. The protocol logic lives in DockProtocol (protocol()), which other transports
-// can drive as well.
+// blocks. The dock itself lives in SimulatedKv5Dock (dock(); its DockProtocol side is
+// protocol()), which other transports can drive as well; this class is its transport and
+// carries out the model's connection resets.
 //
 // Linux only (native socket options; see TcpChannelPort).
-class DockSimulator : public QObject {
+class DockSimulator : public QObject, private DockTransport {
     Q_OBJECT
 
 public:
@@ -115,8 +120,12 @@ public:
     // Forgets received bytes, commands and connection counts.
     void clearRecords();
 
-    DockProtocol& protocol() { return m_protocol; }
-    const DockProtocol& protocol() const { return m_protocol; }
+    // The dock model behind the ports: its state, records and fault injection.
+    SimulatedKv5Dock& dock() { return m_dock; }
+    const SimulatedKv5Dock& dock() const { return m_dock; }
+    // The same object, seen as the plain protocol core.
+    DockProtocol& protocol() { return m_dock; }
+    const DockProtocol& protocol() const { return m_dock; }
 
 signals:
     void commandReceived(const QByteArray& command);
@@ -125,10 +134,14 @@ signals:
     void dataReceived(sim::Channel channel, qint64 totalBytes);
 
 private:
+    // DockTransport
+    void write(Channel channel, const QByteArray& bytes) override;
+    void resetChannel(Channel channel) override;
+
     TcpChannelPort& tcp(Channel channel) { return *m_ports[channelIndex(channel)]; }
     const TcpChannelPort& tcp(Channel channel) const { return *m_ports[channelIndex(channel)]; }
 
-    DockProtocol m_protocol;
+    SimulatedKv5Dock m_dock;
     std::array<TcpChannelPort*, kChannelCount> m_ports{};
     QHostAddress m_address;
     QString m_error;

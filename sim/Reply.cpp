@@ -46,6 +46,14 @@ Reply Reply::delayedBy(int ms) const
     return r;
 }
 
+Reply Reply::followedBy(const QByteArray& bytes, int ms) const
+{
+    Reply r = *this;
+    r.followUp = bytes;
+    r.followUpDelayMs = ms;
+    return r;
+}
+
 QByteArray Reply::block() const
 {
     switch (kind) {

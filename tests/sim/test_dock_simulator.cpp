@@ -3,6 +3,7 @@
 #include "sim/DockProtocol.h"
 #include "sim/DockSimulator.h"
 #include "sim/Reply.h"
+#include "sim/SimulatedKv5Dock.h"
 
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -208,6 +209,10 @@ void TestDockSimulator::parsesCommandsAcrossReads()
 {
     QFETCH(QList<QByteArray>, writes);
     QFETCH(QList<QByteArray>, expected);
+    // A plain "ACK" for each, so the replies show one per command; what the dock model
+    // answers is tested on its own.
+    for (const QByteArray& command : expected)
+        m_sim->setReply(command.left(3), Reply::ack());
     QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
     QSignalSpy commandSpy(m_sim.get(), &DockSimulator::commandReceived);
 
@@ -249,7 +254,7 @@ void TestDockSimulator::partialCommandIsDroppedWithItsConnection()
     second.connectTo(m_address, sim::kControlPort);
     QTRY_VERIFY_WITH_TIMEOUT(m_sim->isConnected(Channel::Control), kWaitMs);
     second.send("TEM");
-    QTRY_COMPARE_WITH_TIMEOUT(second.all(), QByteArray("ACK"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(second.all(), QByteArray("ACKEVTD1"), kWaitMs);
     QCOMPARE(m_sim->commands(), (QList<QByteArray>{"ADC", "TEM"}));
     QCOMPARE(m_sim->connectionCount(Channel::Control), 2);
 }
@@ -265,7 +270,8 @@ void TestDockSimulator::scriptedReplies_data()
 
     const QByteArray event = sim::DockProtocol::eventMessage('7', QByteArray(1, '\x01'));
 
-    QTest::newRow("default ack") << QByteArray("GFD") << Reply::ack() << QByteArray("TEM") << QByteArray("ACK");
+    QTest::newRow("unscripted") << QByteArray("GFD") << Reply::ack() << lcd('0', "not scripted    ")
+                                << QByteArray("ACK");
     QTest::newRow("ack payload") << QByteArray("TEM") << Reply::ack(QByteArray("\x01\x2c", 2))
                                  << QByteArray("TEM") << QByteArray("ACK\x01\x2c", 5);
     QTest::newRow("nak") << QByteArray("ERS") << Reply::nak() << QByteArray("ERS") << QByteArray("NAK");
@@ -278,6 +284,8 @@ void TestDockSimulator::scriptedReplies_data()
                                << QByteArray("XYZ");
     QTest::newRow("delayed keeps order") << QByteArray("TEM") << Reply::ack("\x19").delayedBy(150)
                                          << QByteArray("TEM") << QByteArray("ACK\x19");
+    QTest::newRow("scripted command not acted on") << QByteArray("TEM") << Reply::ack() << QByteArray("TEM")
+                                                   << QByteArray("ACK");
 }
 
 void TestDockSimulator::scriptedReplies()
@@ -292,11 +300,16 @@ void TestDockSimulator::scriptedReplies()
     BlockClient host;
     host.connectTo(m_address, sim::kControlPort);
     QTRY_VERIFY_WITH_TIMEOUT(host.isConnected(), kWaitMs);
-    // ADC (unscripted) behind it: its "ACK" must come right after the scripted reply.
-    host.send(command + "ADC");
+    // A clock setting (unscripted, plain "ACK") behind it: its "ACK" must come right
+    // after the scripted reply.
+    const QByteArray stc("STC\x26\x04\x05\x0d\x0c\x00\x1a", 10);
+    host.send(command + stc);
 
     QTRY_COMPARE_WITH_TIMEOUT(host.all(), expected + "ACK", kWaitMs);
-    QCOMPARE(m_sim->commands(), (QList<QByteArray>{command, "ADC"}));
+    QCOMPARE(m_sim->commands(), (QList<QByteArray>{command, stc}));
+    // Nothing follows later (a "TEM" the model answered would report its e-mail).
+    QTest::qWait(3 * sim::SimulatedKv5Dock::kEmailReportDelayMs);
+    QCOMPARE(host.all(), expected + "ACK");
 }
 
 void TestDockSimulator::oneShotRepliesComeFirstAndInOrder()
@@ -331,6 +344,10 @@ void TestDockSimulator::replyBlockBoundaries_data()
         << Reply::ack("\x05\x06").splitAtOffset(2, 100) << QList<QByteArray>{"AC", "K\x05\x06"};
     QTest::newRow("split offset past the end")
         << Reply::nak().splitAtOffset(3, 100) << QList<QByteArray>{"NAK"};
+    QTest::newRow("follow-up on its own")
+        << Reply::ack("\x05").followedBy("EVT4", 100) << QList<QByteArray>{"ACK\x05", "EVT4"};
+    QTest::newRow("follow-up of a silent reply")
+        << Reply::silent().followedBy("EVT5", 0) << QList<QByteArray>{"EVT5"};
 }
 
 void TestDockSimulator::replyBlockBoundaries()
@@ -659,9 +676,9 @@ void TestDockSimulator::newerConnectionReplacesCurrent()
     QTRY_VERIFY_WITH_TIMEOUT(first.isUnconnected(), kWaitMs);
 
     second.send("TEM");
-    QTRY_COMPARE_WITH_TIMEOUT(second.all(), QByteArray("ACK"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(second.all(), QByteArray("ACKEVTD1"), kWaitMs);
     m_sim->sendEvent('5');
-    QTRY_COMPARE_WITH_TIMEOUT(second.all(), QByteArray("ACKEVT5"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(second.all(), QByteArray("ACKEVTD1EVT5"), kWaitMs);
     QVERIFY(first.all().isEmpty());
     QVERIFY(m_sim->isConnected(Channel::Control));
 }
