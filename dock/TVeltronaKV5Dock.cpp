@@ -1,5 +1,7 @@
 #include "dock/TVeltronaKV5Dock.h"
 
+#include "usb/TUSBDevice.h"
+
 #include "platform/Events.h"
 #include "platform/MessageSink.h"
 #include "platform/Pacing.h"

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <array>
@@ -39,7 +40,9 @@ class Timer;
 // one handler (assign with platform::AssignHandler).
 class TVeltronaKV5Dock : public QObject {
     Q_OBJECT
+    Q_MOC_INCLUDE("usb/TUSBDevice.h")
     Q_PROPERTY(QByteArray LastCommand READ GetLastCommand WRITE SetLastCommand)
+    Q_PROPERTY(TUSBDevice* USBDevice READ USBDevice WRITE SetUSBDevice)
     Q_PROPERTY(bool Enabled READ IsEnabled WRITE EnableDock)
     Q_PROPERTY(double DateTime MEMBER DateTime)
     Q_PROPERTY(TDockState DockState MEMBER DockState)
@@ -86,7 +89,7 @@ public:
     ~TVeltronaKV5Dock() override;
 
     // --- link ---------------------------------------------------------------
-    TUSBDevice* USBDevice() const { return FUSBDevice; }
+    TUSBDevice* USBDevice() const;
     // Chooses the link: a device selects USB, nullptr selects Ethernet.
     void SetUSBDevice(TUSBDevice* Value);
     bool IsEnabled() const;
@@ -243,5 +246,6 @@ private:
 
     QByteArray FLastCommand;
     QByteArray FConfigurationPayload;
-    TUSBDevice* FUSBDevice = nullptr;
+    // Borrowed: a device that goes away leaves the component in Ethernet mode.
+    QPointer<TUSBDevice> FUSBDevice;
 };

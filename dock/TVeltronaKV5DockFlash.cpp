@@ -1,6 +1,8 @@
 // Firmware file, boot kernel and flash programming.
 #include "dock/TVeltronaKV5Dock.h"
 
+#include "usb/TUSBDevice.h"
+
 #include "platform/MessageSink.h"
 #include "platform/Pacing.h"
 #include "platform/Wait.h"

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,10 @@ void TcpClientSocket::Connect()
     }
     if (FSendBufferSize > 0)
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &FSendBufferSize, sizeof FSendBufferSize);
+    // Each send goes out as it is given: a command is not held back behind the
+    // acknowledgement of earlier data.
+    const int noDelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     FLastError = 0;
     FState = State::Connecting;
     FConnectingFd = fd;
@@ -250,6 +255,18 @@ void TcpClientSocket::HandleDisconnected()
 
 void TcpClientSocket::HandleBytesWritten()
 {
+    // Announced from the event loop, never from inside SendStr(): a sender
+    // that waits for it runs the event loop once more, and sees what arrived
+    // meanwhile.
+    if (FSentNotifyPending)
+        return;
+    FSentNotifyPending = true;
+    QMetaObject::invokeMethod(this, &TcpClientSocket::AnnounceSent, Qt::QueuedConnection);
+}
+
+void TcpClientSocket::AnnounceSent()
+{
+    FSentNotifyPending = false;
     if (FState == State::Connected && FSocket->bytesToWrite() == 0)
         emit OnDataSent(this, 0);
 }
@@ -267,6 +284,9 @@ int TcpClientSocket::SendStr(const QByteArray& data)
         ReportError(WinsockErrorFromQt(FSocket->error()));
         return -1;
     }
+    // Hand the system as much as it takes right now; the rest goes out from
+    // the event loop.
+    FSocket->flush();
     return static_cast<int>(taken);
 }
 

@@ -76,6 +76,7 @@ private:
     void HandleBytesWritten();
     void ConnectFailed(int code);
     void AnnounceData();
+    void AnnounceSent();
     // The connect runs on a socket of our own until it completes, so that its
     // outcome is known exactly and an attempt ends once with one error; only a
     // connected socket is handed to FSocket.
@@ -88,6 +89,7 @@ private:
     State FState = State::Closed;
     int FLastError = 0;
     bool FDataNotifyPending = false;
+    bool FSentNotifyPending = false;
     int FSendBufferSize = 0;
     int FConnectingFd = -1;
     // Counts connects, so that a failure reported late is not taken for a newer one's.

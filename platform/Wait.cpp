@@ -8,9 +8,27 @@
 
 namespace platform {
 
+namespace {
+
+// Rounds of the event loop one ProcessMessages() runs at most, so that a
+// source that never runs dry cannot keep the caller from its own work.
+constexpr int MaxRounds = 64;
+
+// Runs the event loop until nothing is pending; true when anything ran.
+bool DrainEvents(QAbstractEventDispatcher* dispatcher)
+{
+    bool ran = false;
+    for (int round = 0; round < MaxRounds && dispatcher->processEvents(QEventLoop::AllEvents); ++round)
+        ran = true;
+    return ran;
+}
+
+}  // namespace
+
 void ProcessMessages()
 {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+        DrainEvents(dispatcher);
 }
 
 void Sleep(int ms)
@@ -28,8 +46,9 @@ void WaitForEvents(int ms)
         Sleep(ms);
         return;
     }
-    ProcessMessages();
-    if (ms <= 0)
+    // When something ran, the caller's condition may have changed: let it look
+    // before waiting for more.
+    if (DrainEvents(dispatcher) || ms <= 0)
         return;
     // The guard timer bounds the blocking wait; any other event ends it sooner.
     QTimer guard;

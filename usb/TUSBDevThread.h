@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QThread>
+
+#include <atomic>
+
+class TUSBDevice;
+
+// The polling thread of a TUSBDevice: while the device is connected and not
+// halted, it pumps every pipe in turn, round after round, yielding the rest of
+// its time slice between rounds; otherwise it idles 1 ms per pass. Made and
+// started by the device, ended by it.
+class TUSBDevThread : public QThread {
+    Q_OBJECT
+
+public:
+    explicit TUSBDevThread(TUSBDevice* Owner);
+    // Asks the thread to stop and waits until run() has returned. A blocking
+    // hand-over the thread waits in is abandoned, so the two never wait for
+    // each other.
+    ~TUSBDevThread() override;
+
+    // One pass of the loop.
+    void PollOnce();
+
+protected:
+    void run() override;
+
+private:
+    TUSBDevice* const FOwner;
+    // Set as the last thing run() does; read with acquire once the thread
+    // has ended, so that everything it did is visible to the destroying thread.
+    std::atomic<bool> FFinished{false};
+};

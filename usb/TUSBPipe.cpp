@@ -1,0 +1,320 @@
+#include "usb/TUSBPipe.h"
+
+#include "platform/Trace.h"
+#include "platform/UsbDriver.h"
+#include "platform/Wait.h"
+#include "usb/USB.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+
+namespace {
+
+QString Num(qint64 Value)
+{
+    return QString::number(Value);
+}
+
+QString Unsigned(std::uint32_t Value)
+{
+    return QString::number(Value);
+}
+
+}  // namespace
+
+TUSBPipe::TUSBPipe(QObject* AOwner) : QObject(AOwner) {}
+
+TUSBPipe::~TUSBPipe()
+{
+    Close();
+}
+
+QByteArray TUSBPipe::PipePath(const QByteArray& BasePath, int Number)
+{
+    return BasePath + QByteArrayLiteral("\\\\PIPE") + QByteArray::number(Number, 16).toUpper().rightJustified(2, '0');
+}
+
+// --- open and close -------------------------------------------------------------
+
+bool TUSBPipe::Open()
+{
+    OpenAction();
+    return IsOpen();
+}
+
+void TUSBPipe::OpenAction()
+{
+    if (IsOpen())
+        return;
+    const Handle File = FOpenUSBDeviceFile(FDeviceName, PipeNumber());
+    if (File == platform::UsbDriver::InvalidHandle) {
+        FOpened.store(false, std::memory_order_release);
+        platform::Trace(QStringLiteral("TUSBPipe.OpenAction **ERROR** - FAILED TO OPEN Pipe ") + Num(PipeNumber()));
+    } else {
+        FHandle.store(File, std::memory_order_release);
+        FOpened.store(true, std::memory_order_release);
+    }
+}
+
+TUSBPipe::Handle TUSBPipe::FOpenUSBDeviceFile(const QByteArray& BasePath, int Number)
+{
+    const QByteArray Path = PipePath(BasePath, Number);
+    const Handle File = platform::CurrentUsbDriver().CreateFile(Path);
+    if (File != platform::UsbDriver::InvalidHandle)
+        return File;
+
+    const std::uint32_t Error = platform::GetLastUsbError();
+    emit OnOpenError(this, PipeNumber(), static_cast<int>(Error), Path);
+    QString Text = GetLastErrorText();
+    if (!Text.isEmpty())
+        Text.prepend(QStringLiteral(", "));
+    platform::Trace(QStringLiteral("TUSBPipe.FOpenUSBDeviceFile - Failed to open pipe ") + Num(Number) +
+                    QStringLiteral(": \"") + QString::fromLatin1(Path) + QLatin1Char('"') + Text);
+    return platform::UsbDriver::InvalidHandle;
+}
+
+void TUSBPipe::Close()
+{
+    // The exchanges make a close that races another close (GUI thread and
+    // polling thread) release the handle once.
+    if (!FOpened.exchange(false, std::memory_order_acq_rel))
+        return;
+    platform::Sleep(0);
+    const Handle File = FHandle.exchange(platform::UsbDriver::InvalidHandle, std::memory_order_acq_rel);
+    if (File != platform::UsbDriver::InvalidHandle)
+        platform::CurrentUsbDriver().CloseHandle(File);
+}
+
+// --- GUI side of the buffers ----------------------------------------------------
+
+int TUSBPipe::SendData(const QByteArray& Data, int Count)
+{
+    auto NotOpen = [this] {
+        OnPumpingError();
+        platform::Trace(QStringLiteral("TUSBPipe.SendData **ERROR** - Pipe ") + Num(PipeNumber()) +
+                        QStringLiteral(" not open!"));
+        return -1;
+    };
+
+    if (!IsOpen())
+        return NotOpen();
+    // An earlier send still draining: keep the window working meanwhile. The
+    // wait also ends when the pipe is closed under it (a disconnect, the dock
+    // unplugged), since nothing would drain the slot any more.
+    while (OutputBufferCount() > 0) {
+        if (!IsOpen())
+            return NotOpen();
+        platform::WaitForEvents(1);
+    }
+    if (!IsOpen())
+        return NotOpen();
+
+    // A copy of its own: the polling thread cuts chunks off the slot's buffer
+    // in place, so it must not share its bytes with the caller's string.
+    const qsizetype Size = std::min<qsizetype>(std::max(Count, 0), Data.size());
+    FOutputBuffer = QByteArray(Data.constData(), Size);
+    FOutputBufferCount.store(std::max(Count, 0), std::memory_order_release);
+    return Count;
+}
+
+void TUSBPipe::GetData(QByteArray& Data)
+{
+    std::lock_guard Lock(FInputLock);
+    FInputBufferCount.store(0, std::memory_order_release);
+    Data = FInputBuffer;
+    FInputBuffer.clear();
+}
+
+// --- polling thread -------------------------------------------------------------
+
+void TUSBPipe::Pump()
+{
+    if (IsInput()) {
+        PullData();
+        return;
+    }
+    const int Count = FOutputBufferCount.load(std::memory_order_acquire);
+    if (Count <= 0)
+        return;
+    if (Count <= MaxChunk) {
+        PushData(FOutputBuffer, Count);
+        FOutputBuffer.clear();
+        FOutputBufferCount.store(0, std::memory_order_release);
+    } else {
+        // The slot keeps the rest; a chunk that cannot be written is dropped
+        // and the next round goes on with the rest.
+        const QByteArray Chunk = FOutputBuffer.left(MaxChunk);
+        FOutputBuffer.remove(0, MaxChunk);
+        FOutputBufferCount.store(Count - MaxChunk, std::memory_order_release);
+        PushData(Chunk, MaxChunk);
+    }
+}
+
+void TUSBPipe::PullData()
+{
+    QByteArray Data;
+    const int N = RecvData(Data);
+    if (N == 0) {
+        // Bytes not yet taken are announced again at every empty poll.
+        const int Collected = InputBufferCount();
+        if (Collected > 0)
+            emit OnData(this, PipeNumber(), Collected);
+    } else if (N > 0) {
+        int Collected = 0;
+        {
+            std::lock_guard Lock(FInputLock);
+            FInputBuffer.append(Data);
+            Collected = FInputBufferCount.load(std::memory_order_relaxed) + N;
+            FInputBufferCount.store(Collected, std::memory_order_release);
+        }
+        if (Collected >= InputTrigger())
+            emit OnData(this, PipeNumber(), Collected);
+    } else {
+        OnPumpingError();
+        platform::Trace(QStringLiteral("TUSBPipe.PullData **ERROR** - Pipe=") + Num(PipeNumber()) +
+                        QStringLiteral(", RecvData=") + Num(N));
+    }
+}
+
+int TUSBPipe::RecvData(QByteArray& Data)
+{
+    if (!IsOpen()) {
+        OnPumpingError();
+        platform::Trace(QStringLiteral("TUSBPipe.RecvData **ERROR** - Pipe ") + Num(PipeNumber()) +
+                        QStringLiteral(" not open!"));
+        return -1;
+    }
+
+    const Handle File = FHandle.load(std::memory_order_acquire);
+    QByteArray Collected;
+    QByteArray Piece;
+    int Reads = 0;
+    int N = 0;
+    do {
+        N = FReadUSBDevFile(File, Piece, MaxPacketSize());
+        if (N < 0)
+            OnPumpingError();
+        Collected.append(Piece);
+        ++Reads;
+    } while (Collected.size() <= MaxPollLength && N > 0 && Reads < MaxPollReads);
+
+    Data = Collected;
+    if (Collected.size() > MaxPollLength || Reads >= MaxPollReads)
+        platform::Trace(QStringLiteral("TUSBPipe.RecvData - Pipe=") + Num(PipeNumber()) +
+                        QStringLiteral(", Length/Packets=") + Num(Collected.size()) + QLatin1Char('/') + Num(Reads) +
+                        QStringLiteral(" Length or packet count exceeded!"));
+    if (N >= 0)
+        return static_cast<int>(Collected.size());
+    platform::Trace(QStringLiteral("TUSBPipe.RecvData - Pipe=") + Num(PipeNumber()) + QStringLiteral(", n=") + Num(N));
+    return N;
+}
+
+int TUSBPipe::FReadUSBDevFile(Handle File, QByteArray& Data, int Length)
+{
+    std::array<std::uint8_t, TransferBufferSize> Buffer;
+    const auto Wanted = static_cast<std::uint32_t>(std::clamp(Length, 0, TransferBufferSize));
+    std::uint32_t Read = 0;
+    bool Ok = false;
+    bool Raised = false;
+    QString RaisedText;
+    try {
+        Ok = platform::CurrentUsbDriver().ReadFile(File, Buffer.data(), Wanted, Read);
+    } catch (const std::exception& E) {
+        Raised = true;
+        RaisedText = QString::fromLocal8Bit(E.what());
+    } catch (...) {
+        Raised = true;
+        RaisedText = QStringLiteral("unknown exception");
+    }
+
+    if (Ok && !Raised) {
+        Read = std::min(Read, Wanted);
+        Data = QByteArray(reinterpret_cast<const char*>(Buffer.data()), static_cast<qsizetype>(Read));
+        return static_cast<int>(Read);
+    }
+
+    const std::uint32_t Code = platform::GetLastUsbError();
+    QString Extra;
+    if (Code != 0)
+        Extra = QStringLiteral(", Error #") + Unsigned(Code) + QStringLiteral(", ") + GetLastErrorText();
+    if (Raised)
+        Extra += QStringLiteral(", EXCEPTION - ") + RaisedText;
+    platform::Trace(QStringLiteral("TUSBPipe.FReadUSBDevFile Windows.ReadFile **ERROR** - Pipe=") + Num(PipeNumber()) +
+                    QStringLiteral(", Length=") + Num(Length) + Extra);
+    OnPumpingError();
+    Data.clear();
+    return -1;
+}
+
+// A write that the driver reports as done but that moved no byte (a
+// wMaxPacketSize of 0, a stalled endpoint) would be retried for ever; the
+// transfer ends there instead, with a trace line, and returns what was sent.
+// Pump drops the rest of that chunk as it does after a failed write.
+int TUSBPipe::PushData(const QByteArray& Data, int Count)
+{
+    if (!IsOpen())
+        return -1;
+    const Handle File = FHandle.load(std::memory_order_acquire);
+    const int Packet = MaxPacketSize();
+    int Sent = 0;
+    while (Sent < Count) {
+        const QByteArray Piece = Data.mid(Sent, std::min(Count - Sent, Packet));
+        const int W = FWriteUSBDeviceFile(File, Piece, static_cast<int>(Piece.size()));
+        if (W < 0)
+            break;
+        if (W == 0) {
+            platform::Trace(QStringLiteral("TUSBPipe.PushData **ERROR** - Pipe=") + Num(PipeNumber()) +
+                            QStringLiteral(", nothing written, Sent/Count=") + Num(Sent) + QLatin1Char('/') +
+                            Num(Count));
+            break;
+        }
+        Sent += W;
+    }
+    return Sent;
+}
+
+int TUSBPipe::FWriteUSBDeviceFile(Handle File, const QByteArray& Data, int Count)
+{
+    std::array<std::uint8_t, TransferBufferSize> Buffer;
+    const auto Length = static_cast<std::uint32_t>(
+        std::clamp<qsizetype>(std::min<qsizetype>(Count, Data.size()), 0, TransferBufferSize));
+    if (Length > 0)
+        std::memcpy(Buffer.data(), Data.constData(), Length);
+
+    std::uint32_t Written = 0;
+    bool Ok = false;
+    QString RaisedText;
+    try {
+        Ok = platform::CurrentUsbDriver().WriteFile(File, Buffer.data(), Length, Written);
+    } catch (const std::exception& E) {
+        Ok = false;
+        RaisedText = QStringLiteral("EXCEPTION ") + QString::fromLocal8Bit(E.what());
+    } catch (...) {
+        Ok = false;
+        RaisedText = QStringLiteral("EXCEPTION unknown exception");
+    }
+
+    if (Ok)
+        return static_cast<int>(std::min(Written, Length));
+
+    const std::uint32_t Code = platform::GetLastUsbError();
+    QString Extra;
+    if (Code != 0)
+        Extra = QStringLiteral(", Error #") + Unsigned(Code) + QStringLiteral(", ") + GetLastErrorText();
+    Extra += RaisedText;
+    platform::Trace(QStringLiteral("TUSBPipe.FWriteUSBDeviceFile Windows.WriteFile **ERROR** - Pipe=") +
+                    Num(PipeNumber()) + QStringLiteral(", Length=") + Num(Count) + Extra);
+    OnPumpingError();
+    return -1;
+}
+
+void TUSBPipe::OnPumpingError()
+{
+    emit OnError(this, PipeNumber(), static_cast<int>(platform::GetLastUsbError()));
+    // The handler may have called the driver: report the code as it stands now.
+    const std::uint32_t Code = platform::GetLastUsbError();
+    platform::Trace(QStringLiteral("TUSBPipe.OnPumpingError - Pipe=") + Num(PipeNumber()) + QStringLiteral(", ERROR ") +
+                    Unsigned(Code) + QStringLiteral(", ") + GetLastErrorText());
+}
