@@ -1,0 +1,51 @@
+#pragma once
+
+#include "sim/DockTransport.h"
+#include "sim/SimulatedKv5Dock.h"
+
+#include <QByteArray>
+#include <QObject>
+
+namespace platform {
+class VirtualUsbBus;
+}
+
+namespace sim {
+
+// The simulated KV5 dock on the virtual USB bus: a device of the KV5 interface
+// class whose pipes carry the dock's two channels, pipe 3 (control out) and
+// pipe 2 (control in), pipe 0 (user data out) and pipe 1 (user data in).
+//
+// What the host writes reaches the dock model on the thread that owns this
+// object (the host's polling thread only queues it); the dock's answers are
+// queued on the IN pipes for the host to read. Losing the link (a fault the
+// model injects, or unplug()) unplugs the device.
+//
+// Destroy it after the host has stopped polling the device.
+class UsbDockSimulator : public QObject, private DockTransport {
+    Q_OBJECT
+
+public:
+    UsbDockSimulator(platform::VirtualUsbBus& Bus, const QByteArray& Path, QObject* parent = nullptr);
+    ~UsbDockSimulator() override;
+
+    // Plugs the device in (with the standard four-pipe descriptor set unless
+    // others are given). False when the path is taken.
+    bool plug(const QByteArray& descriptors = {});
+    void unplug();
+    bool isPlugged() const;
+
+    QByteArray path() const { return m_path; }
+    SimulatedKv5Dock& dock() { return m_dock; }
+
+private:
+    void write(Channel channel, const QByteArray& bytes) override;
+    void resetChannel(Channel channel) override;
+
+    platform::VirtualUsbBus& m_bus;
+    QByteArray m_path;
+    SimulatedKv5Dock m_dock;
+    bool m_plugged = false;
+};
+
+} // namespace sim
