@@ -11,7 +11,8 @@ constexpr int kUserDataOut = 0;
 constexpr int kUserDataIn = 1;
 constexpr int kControlIn = 2;
 constexpr int kControlOut = 3;
-constexpr int kAckPacketGapMs = 2;
+constexpr int kAckPacketBytes = 8;
+constexpr int kAckPacketGapMs = 10;
 
 } // namespace
 
@@ -22,8 +23,11 @@ UsbDockSimulator::UsbDockSimulator(platform::VirtualUsbBus& Bus, const QByteArra
     , m_dock(this)
 {
     m_dock.setTransport(this);
-    // The dock writes its flash between two acknowledgements; without a pause the
-    // packets owed for a burst of image data would reach the host's pipe together.
+    // The virtual bus moves the image at once, where a real pipe takes a frame per
+    // packet: the dock writes its flash at its own pace and acknowledges it in
+    // small packets (about 0.8 bytes a millisecond), which the host takes from
+    // its pipe between its pauses.
+    m_dock.setAckPacketSize(kAckPacketBytes);
     m_dock.setAckPacketGap(kAckPacketGapMs);
 }
 

@@ -49,6 +49,9 @@ struct UsbRig {
     // as the window does once the dock is enabled.
     bool Enable()
     {
+        // The tests run at a fraction of the dock's pacing; so does its flash.
+        Sim.dock().setAckPacketSize(16);
+        Sim.dock().setAckPacketGap(2);
         Dock.SetUSBDevice(&Device);
         Dock.EnableDock(true);
         if (Dock.IsEnabled())
