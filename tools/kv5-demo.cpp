@@ -1,70 +1,149 @@
-// A dock session against the simulated dock on loopback: open the link, ask
-// for the firmware date, watch an event, push a block of user data with
-// progress, close the link.
+// A firmware upload against the simulated dock, over loopback TCP or over the
+// virtual USB bus, with the dock's real pacing:
+//
+//   kv5-demo [--usb] [--address 127.0.0.2] [--firmware FILE]
+//
+// It opens the link, reads the dock's firmware date and version, loads the
+// boot kernel, writes the firmware (a generated one unless FILE is given) and
+// checks that the dock holds exactly the file's bytes.
 
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/Events.h"
 #include "platform/MessageSink.h"
+#include "platform/VirtualUsbBus.h"
 #include "sim/DockSimulator.h"
+#include "sim/UsbDockSimulator.h"
+#include "tools/FirmwareImage.h"
+#include "usb/TUSBDevice.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QHostAddress>
+#include <QTemporaryDir>
 
 #include <cstdio>
+#include <memory>
+
+namespace {
+
+QString Version(int value)
+{
+    return QStringLiteral("%1.%2").arg(value / 100).arg(value % 100, 2, 10, QLatin1Char('0'));
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QString address = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("127.0.0.2");
-    const QHostAddress host(address);
-    if (host.isNull() || !host.isLoopback()) {
-        std::fprintf(stderr, "kv5-demo runs the simulated dock on a loopback address only (got %s)\n",
-                     qPrintable(address));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Firmware upload against the simulated KV5 dock."));
+    parser.addHelpOption();
+    const QCommandLineOption usbOption(QStringLiteral("usb"), QStringLiteral("Use the virtual USB bus."));
+    const QCommandLineOption addressOption(QStringLiteral("address"),
+                                           QStringLiteral("Loopback address of the simulated dock."),
+                                           QStringLiteral("ip"), QStringLiteral("127.0.0.2"));
+    const QCommandLineOption firmwareOption(QStringLiteral("firmware"), QStringLiteral("Firmware file to upload."),
+                                            QStringLiteral("file"));
+    parser.addOptions({usbOption, addressOption, firmwareOption});
+    parser.process(app);
+
+    const bool usb = parser.isSet(usbOption);
+    const QHostAddress host(parser.value(addressOption));
+    if (!usb && (host.isNull() || !host.isLoopback())) {
+        std::fprintf(stderr, "the simulated dock runs on a loopback address only\n");
         return 2;
     }
 
-    sim::DockSimulator simulated;
-    simulated.setReply("GFD", sim::Reply::ack("Mar 14 2025 10:21:07"));
-    if (!simulated.start(host)) {
-        std::fprintf(stderr, "simulated dock: %s\n", qPrintable(simulated.errorString()));
-        return 1;
+    // The firmware file.
+    QTemporaryDir dir;
+    QString firmwarePath = parser.value(firmwareOption);
+    if (firmwarePath.isEmpty()) {
+        FirmwareImage firmware;
+        firmware.Version = 261;
+        firmware.DateText = "Dec 14 2026 04:25:10";
+        firmwarePath = dir.filePath(QStringLiteral("kv5-demo.bin"));
+        QFile file(firmwarePath);
+        if (!file.open(QIODevice::WriteOnly) || file.write(firmware.Build()) != firmware.Size)
+            return 1;
     }
 
-    TVeltronaKV5Dock dock;
-    dock.EthernetAddress = address;
-    using platform::AssignHandler;
-    AssignHandler(&dock, &TVeltronaKV5Dock::OnTCPConnected, &dock,
-                  [](QObject*) { std::printf("link open\n"); });
-    AssignHandler(&dock, &TVeltronaKV5Dock::OnTCPClosed, &dock, [](QObject*) { std::printf("link closed\n"); });
-    AssignHandler(&dock, &TVeltronaKV5Dock::OnDebugSndControlData, &dock,
-                  [](QObject*, const QByteArray& d) { std::printf("Send #%s\n", d.constData()); });
-    AssignHandler(&dock, &TVeltronaKV5Dock::OnDebugRcvControlData, &dock, [](QObject*, const QByteArray& d) {
-        std::printf("Rcv %lld#%s\n", static_cast<long long>(d.size()), d.toPercentEncoding(" :").constData());
-    });
-    AssignHandler(&dock, &TVeltronaKV5Dock::OnStateChange, &dock,
-                  [](QObject*, TDockState state) { std::printf("dock state %d\n", int(state)); });
-    AssignHandler(&dock, &TVeltronaKV5Dock::OnFlashProgress, &dock, [](QObject*, int total, int remain) {
-        std::printf("progress %d of %d bytes sent\n", total - remain, total);
-    });
+    // The simulated dock.
+    platform::VirtualUsbBus bus;
+    std::unique_ptr<sim::DockSimulator> tcpDock;
+    std::unique_ptr<sim::UsbDockSimulator> usbDock;
+    sim::SimulatedKv5Dock* simulated = nullptr;
+    if (usb) {
+        platform::InstallUsbDriver(&bus);
+        usbDock = std::make_unique<sim::UsbDockSimulator>(bus, "\\\\?\\usb#vid_1fc9&pid_0103#kv5-demo");
+        usbDock->plug();
+        simulated = &usbDock->dock();
+    } else {
+        tcpDock = std::make_unique<sim::DockSimulator>();
+        if (!tcpDock->start(host)) {
+            std::fprintf(stderr, "simulated dock: %s\n", qPrintable(tcpDock->errorString()));
+            return 1;
+        }
+        simulated = &tcpDock->dock();
+    }
 
+    TUSBDevice device;
+    device.SetUseWindowsMsgs(true);
+    TVeltronaKV5Dock dock;
+    dock.SetTimerInterval(10000);
+    dock.FlashFileName = firmwarePath;
+    if (usb)
+        dock.SetUSBDevice(&device);
+    else
+        dock.EthernetAddress = host.toString();
+
+    int lastPercent = -1;
+    platform::AssignHandler(&dock, &TVeltronaKV5Dock::OnFlashProgress, &dock,
+                            [&lastPercent](QObject*, int total, int remain) {
+                                const int percent = total > 0 ? (total - remain) * 100 / total : 0;
+                                if (percent / 10 != lastPercent / 10)
+                                    std::printf("  %3d%% of %d bytes\n", percent, total);
+                                lastPercent = percent;
+                            });
+
+    std::printf("dock on %s\n", usb ? "the virtual USB bus" : qPrintable(host.toString()));
     dock.EnableDock(true);
     if (!dock.IsEnabled()) {
         platform::ShowMessage(QStringLiteral("Connection with dock failed!"));
         return 1;
     }
-    dock.ExpectedAck = ackFlashDateTime;
-    const bool gotDate = dock.ExecuteCommand("GFD");
-    std::printf("firmware date: %s\n", gotDate ? dock.FlashDateText.constData() : "(no answer)");
+    if (usb)
+        device.SetHalted(false);
 
-    simulated.sendEvent('7', QByteArray(1, char(Cmd_Spanning)));
-    dock.ExpectedAck = ackNone;
-    const bool emailed = dock.ExecuteCommand("TEM");
-    std::printf("test e-mail requested: %s\n", emailed ? "acknowledged" : "failed");
+    QByteArray date;
+    dock.GetFlashDateTime(date);
+    const bool haveConfiguration = dock.GetConfiguration();
+    std::printf("dock firmware: %s, dated %s\n",
+                haveConfiguration ? qPrintable(Version(dock.Configuration.FlashVersion)) : "unknown",
+                date.constData());
+    std::printf("file firmware: %s, dated %s\n", qPrintable(Version(dock.FlashFileVersion())),
+                dock.FlashFileDateTime().constData());
 
-    const QByteArray block(2304, '\x5A');
-    const bool sent = dock.SendUserData(block);
-    std::printf("user data: %s\n", sent ? "sent" : "failed");
+    std::printf("loading the boot kernel\n");
+    lastPercent = -1;
+    if (!dock.LoadKernel()) {
+        std::printf("Flash Upload Failed!\n");
+        return 1;
+    }
+    std::printf("writing the firmware\n");
+    lastPercent = -1;
+    const bool programmed = dock.ProgramFlash();
 
-    dock.EnableDock(false);
-    return gotDate && emailed && sent ? 0 : 1;
+    QFile file(firmwarePath);
+    file.open(QIODevice::ReadOnly);
+    const bool identical =
+        simulated->imageSha256() == QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+    std::printf("%s; the dock %s the file's bytes\n", programmed ? "Flash Upload Completed" : "Flash Upload Failed!",
+                identical ? "holds exactly" : "does NOT hold");
+
+    dock.SetUSBDevice(nullptr);
+    platform::InstallUsbDriver(nullptr);
+    return programmed && identical ? 0 : 1;
 }
