@@ -293,34 +293,40 @@ UsbDriver::DeviceInfoSet VirtualUsbBus::GetClassDevices(const QUuid& Guid)
     return Set;
 }
 
-bool VirtualUsbBus::EnumDeviceInterface(DeviceInfoSet Set, std::uint32_t Index)
+namespace {
+
+// Member Index of Set, or nullptr with the last error set. Called under the bus lock.
+template <typename Sets>
+auto FindSetMember(Sets& AllSets, UsbDriver::DeviceInfoSet Set, std::uint32_t Index)
+    -> decltype(&AllSets.begin()->second[0])
 {
-    std::lock_guard Lock(FState->Mutex);
-    const auto It = FState->Sets.find(Set);
-    if (It == FState->Sets.end()) {
+    const auto It = AllSets.find(Set);
+    if (It == AllSets.end()) {
         SetLastUsbError(USB_ERROR_INVALID_HANDLE);
-        return false;
+        return nullptr;
     }
     if (Index >= It->second.size()) {
         SetLastUsbError(USB_ERROR_NO_MORE_ITEMS);
-        return false;
+        return nullptr;
     }
-    return true;
+    return &It->second[Index];
+}
+
+}  // namespace
+
+bool VirtualUsbBus::EnumDeviceInterface(DeviceInfoSet Set, std::uint32_t Index)
+{
+    std::lock_guard Lock(FState->Mutex);
+    return FindSetMember(FState->Sets, Set, Index) != nullptr;
 }
 
 bool VirtualUsbBus::GetDeviceInterfacePath(DeviceInfoSet Set, std::uint32_t Index, QByteArray& Path)
 {
     std::lock_guard Lock(FState->Mutex);
-    const auto It = FState->Sets.find(Set);
-    if (It == FState->Sets.end()) {
-        SetLastUsbError(USB_ERROR_INVALID_HANDLE);
+    const State::SetMember* Found = FindSetMember(FState->Sets, Set, Index);
+    if (Found == nullptr)
         return false;
-    }
-    if (Index >= It->second.size()) {
-        SetLastUsbError(USB_ERROR_NO_MORE_ITEMS);
-        return false;
-    }
-    const State::SetMember& Member = It->second[Index];
+    const State::SetMember& Member = *Found;
     if (Member.DetailUnreadable) {
         SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
         return false;
