@@ -3,6 +3,8 @@
 #include "platform/VirtualUsbBus.h"
 #include "usb/USB.h"
 
+#include <QCoreApplication>
+
 namespace sim {
 
 namespace {
@@ -15,6 +17,8 @@ constexpr int kAckPacketBytes = 8;
 constexpr int kAckPacketGapMs = 10;
 
 } // namespace
+
+const QEvent::Type UsbDockSimulator::InboxEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 UsbDockSimulator::UsbDockSimulator(platform::VirtualUsbBus& Bus, const QByteArray& Path, QObject* parent)
     : QObject(parent)
@@ -48,17 +52,47 @@ bool UsbDockSimulator::plug(const QByteArray& descriptors)
     if (!m_bus.Plug(VeltronaKV5InterfaceGuid, m_path, set))
         return false;
     m_plugged = true;
-    // Called on the host's writing thread: the bytes are carried over to ours.
-    m_bus.SetOutHandler(m_path, [this](int pipe, const QByteArray& bytes) {
-        const Channel channel = pipe == kControlOut ? Channel::Control : Channel::Data;
-        if (pipe != kControlOut && pipe != kUserDataOut)
-            return;
-        QMetaObject::invokeMethod(
-            this, [this, channel, bytes] { if (m_plugged) m_dock.receive(channel, bytes); },
-            Qt::QueuedConnection);
-    });
+    m_bus.SetOutHandler(m_path, [this](int pipe, const QByteArray& bytes) { hostWrote(pipe, bytes); });
     m_dock.channelOpened(Channel::Control);
     m_dock.channelOpened(Channel::Data);
+    return true;
+}
+
+void UsbDockSimulator::hostWrote(int pipe, const QByteArray& bytes)
+{
+    if (pipe != kControlOut && pipe != kUserDataOut)
+        return;
+    const Channel channel = pipe == kControlOut ? Channel::Control : Channel::Data;
+    {
+        std::lock_guard lock(m_inboxMutex);
+        // A copy of our own: the host's buffer stays with the host's thread.
+        m_inbox.emplace_back(channel, QByteArray(bytes.constData(), bytes.size()));
+    }
+    if (!m_wakePosted.exchange(true)) {
+        auto* wake = new QEvent(InboxEvent);
+        // Publishes the event object to our thread (Qt's own queue does that too,
+        // but in a way the thread checker cannot see).
+        m_eventsPosted.fetch_add(1, std::memory_order_release);
+        QCoreApplication::postEvent(this, wake);
+    }
+}
+
+bool UsbDockSimulator::event(QEvent* e)
+{
+    m_eventsPosted.load(std::memory_order_acquire);
+    if (e->type() != InboxEvent)
+        return QObject::event(e);
+    m_wakePosted.store(false);
+    std::deque<std::pair<Channel, QByteArray>> arrived;
+    {
+        std::lock_guard lock(m_inboxMutex);
+        arrived.swap(m_inbox);
+    }
+    for (const auto& [channel, bytes] : arrived) {
+        if (!m_plugged)
+            break;
+        m_dock.receive(channel, bytes);
+    }
     return true;
 }
 

@@ -4,7 +4,13 @@
 #include "sim/SimulatedKv5Dock.h"
 
 #include <QByteArray>
+#include <QEvent>
 #include <QObject>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 namespace platform {
 class VirtualUsbBus;
@@ -38,7 +44,15 @@ public:
     QByteArray path() const { return m_path; }
     SimulatedKv5Dock& dock() { return m_dock; }
 
+protected:
+    bool event(QEvent* e) override;
+
 private:
+    static const QEvent::Type InboxEvent;
+
+    // Host side (any thread): keeps what the host wrote and wakes our thread.
+    void hostWrote(int pipe, const QByteArray& bytes);
+
     void write(Channel channel, const QByteArray& bytes) override;
     void resetChannel(Channel channel) override;
 
@@ -46,6 +60,13 @@ private:
     QByteArray m_path;
     SimulatedKv5Dock m_dock;
     bool m_plugged = false;
+
+    // What the host wrote, waiting for our thread. Shared with the host's
+    // polling thread: guarded by the mutex, the wake-up by the flag.
+    std::mutex m_inboxMutex;
+    std::deque<std::pair<Channel, QByteArray>> m_inbox;
+    std::atomic<bool> m_wakePosted{false};
+    std::atomic<unsigned> m_eventsPosted{0};
 };
 
 } // namespace sim
