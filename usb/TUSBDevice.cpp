@@ -219,9 +219,16 @@ void TUSBDevice::PurgeRetiredPipes()
 {
     if (FRetiredPipes.empty() || FInRound.load())
         return;
-    for (TUSBPipe* Pipe : FRetiredPipes)
-        delete Pipe;
-    FRetiredPipes.clear();
+    // A pipe whose SendData or OpenAction is still running further down the
+    // GUI thread's stack stays until a later purge (or the device's end).
+    std::vector<TUSBPipe*> Busy;
+    for (TUSBPipe* Pipe : FRetiredPipes) {
+        if (Pipe->InGuiCall())
+            Busy.push_back(Pipe);
+        else
+            delete Pipe;
+    }
+    FRetiredPipes.swap(Busy);
 }
 
 // GUI thread: waits, serving events, until a round that is still running on a

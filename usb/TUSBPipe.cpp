@@ -46,6 +46,7 @@ bool TUSBPipe::Open()
 
 void TUSBPipe::OpenAction()
 {
+    const GuiCallScope Scope(FGuiCallDepth);
     if (IsOpen())
         return;
     const Handle File = FOpenUSBDeviceFile(FDeviceName, PipeNumber());
@@ -91,6 +92,7 @@ void TUSBPipe::Close()
 
 int TUSBPipe::SendData(const QByteArray& Data, int Count)
 {
+    const GuiCallScope Scope(FGuiCallDepth);
     auto NotOpen = [this] {
         OnPumpingError();
         platform::Trace(QStringLiteral("TUSBPipe.SendData **ERROR** - Pipe ") + Num(PipeNumber()) +

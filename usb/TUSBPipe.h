@@ -101,6 +101,11 @@ public:
     // Reports an I/O error of this pipe: OnError, then a trace line.
     void OnPumpingError();
 
+    // True while SendData or OpenAction runs on the GUI thread (they may run
+    // the event loop, where a handler can replace the device's pipes): the
+    // device keeps such a pipe until the call has returned.
+    bool InGuiCall() const { return FGuiCallDepth > 0; }
+
     // --- polling thread --------------------------------------------------------
     // One poll: PullData for an input pipe, the next output chunk for an output pipe.
     void Pump();
@@ -123,6 +128,16 @@ signals:
     void OnOpenError(QObject* Sender, int Pipe, int Error, const QByteArray& PipePath);
 
 private:
+    // Counts the GUI-thread calls running on this pipe (GUI thread only).
+    struct GuiCallScope {
+        explicit GuiCallScope(int& Depth) : FDepth(Depth) { ++FDepth; }
+        ~GuiCallScope() { --FDepth; }
+        GuiCallScope(const GuiCallScope&) = delete;
+        GuiCallScope& operator=(const GuiCallScope&) = delete;
+        int& FDepth;
+    };
+    int FGuiCallDepth = 0;
+
     std::atomic<int> FPipeNumber{0};
     std::atomic<int> FInputTrigger{0};
     std::atomic<int> FReceiveSize{0};

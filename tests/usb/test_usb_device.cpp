@@ -203,6 +203,7 @@ private slots:
     void disconnect();
     void sendDataEndsOnDisconnect();
     void setDeviceNameWhileConnected();
+    void pipesReplacedWhileSendDataWaits();
     void unplugWhilePolling_data();
     void unplugWhilePolling();
     void pipeErrorOutcome_data();
@@ -596,6 +597,28 @@ void TestUsbDevice::setDeviceNameWhileConnected()
 
     QVERIFY(Rig.Device->Connect());
     QCOMPARE(Rig.Bus.OpenPipeCount(Dock2), 4);
+}
+
+// A handler that runs while SendData waits for the slot (the user picks
+// another device, say) replaces the pipes; the waiting pipe stays alive until
+// its SendData has returned.
+void TestUsbDevice::pipesReplacedWhileSendDataWaits()
+{
+    DeviceRig Rig;
+    QVERIFY(Rig.Open(false, true));
+    TUSBPipe* Out = Rig.Device->Pipes(0);
+    QCOMPARE(Out->SendData(Pattern(150), 150), 150);
+
+    QTimer::singleShot(20, Rig.Device.get(), [&] { Rig.Device->SetDeviceName(Dock2); });
+    QCOMPARE(Out->SendData(Pattern(10), 10), -1);
+    QCOMPARE(Rig.Device->PipeCount(), 4);
+    QVERIFY(Rig.Device->Pipes(0) != Out);
+    QCOMPARE(Rig.Device->Pipes(0)->DeviceName(), Dock2);
+
+    // The retired pipe goes with the next change of pipes.
+    Rig.Device->SetDeviceName(Dock1);
+    QVERIFY(Rig.Device->Connect());
+    QCOMPARE(Rig.Bus.OpenPipeCount(Dock1), 4);
 }
 
 void TestUsbDevice::unplugWhilePolling_data()
