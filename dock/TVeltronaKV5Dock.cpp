@@ -181,11 +181,22 @@ bool TVeltronaKV5Dock::ExecuteCommand(const QByteArray& Command)
     while (CommandStatus == csPending && IsEnabled())
         platform::WaitForEvents(CommandPollMs);
 
-    if (!IsEnabled()) {
+    // A link that dropped while the command was outstanding fails it; an
+    // acknowledgement that came in just before the drop (a dock that resets
+    // right after acknowledging "RST") still counts.
+    if (!IsEnabled() && CommandStatus != csAcknowledged) {
         CommandTimer->SetEnabled(false);
         CommandStatus = csFailed;
     }
     return CommandStatus == csAcknowledged;
+}
+
+bool TVeltronaKV5Dock::ExecuteExpecting(std::uint8_t Ack, const QByteArray& Command)
+{
+    if (CommandStatus == csPending)
+        return false;
+    ExpectedAck = Ack;
+    return ExecuteCommand(Command);
 }
 
 void TVeltronaKV5Dock::SendControlData(const QByteArray& Data)
@@ -219,8 +230,10 @@ bool TVeltronaKV5Dock::WaitDataSent()
 {
     // A dock that stops taking data would keep this wait going for ever while
     // the connection stays open; after a whole command time-out without the
-    // data going out, the link is dropped.
-    QDeadlineTimer deadline(ReadTimerInterval(), Qt::PreciseTimer);
+    // data going out, the link is dropped. (A time-out of 0 never ends a
+    // command, and does not end this wait either.)
+    const int Limit = ReadTimerInterval();
+    QDeadlineTimer deadline(Limit > 0 ? Limit : -1, Qt::PreciseTimer);
     while (!DataSent && DataSocket->GetState() == TcpClientSocket::State::Connected) {
         if (deadline.hasExpired()) {
             platform::Trace(QStringLiteral("SendUserData **ERROR** data connection stalled, closing the link"));
@@ -235,6 +248,8 @@ bool TVeltronaKV5Dock::WaitDataSent()
 bool TVeltronaKV5Dock::SendUserDataTcp(const QByteArray& Data)
 {
     const qsizetype Len = Data.size();
+    if (Len == 0)
+        return IsEnabled();  // nothing to send, nothing to wait for
     if (Len <= TcpPieceSize) {
         DataSent = false;
         if (DataSocket->SendStr(Data) < 0)

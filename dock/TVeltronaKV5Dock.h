@@ -98,6 +98,9 @@ public:
     // --- commands -----------------------------------------------------------
     // Sends Command and waits for its outcome; true only when the dock acknowledged it.
     bool ExecuteCommand(const QByteArray& Command);
+    // ExecuteCommand with the reply read as Ack says. While another command is
+    // outstanding it returns false at once and leaves ExpectedAck to that command.
+    bool ExecuteExpecting(std::uint8_t Ack, const QByteArray& Command);
     void SendControlData(const QByteArray& Data);
     // Hands Data to the user-data channel; false when the link is no longer
     // enabled afterwards or Data is too long.
@@ -235,6 +238,11 @@ private:
     // stalled for a whole command time-out and was dropped.
     bool WaitDataSent();
     bool IsBatteryStatusAssigned() const;
+    // Watches the USB user-data queue drain, raising progress and polling every
+    // PollMs; false when it stopped moving for MaxStalledPolls polls while the
+    // link stayed up. (Over Ethernet nothing is queued.)
+    bool DrainUserData(int Total, int PollMs);
+    static constexpr int MaxStalledPolls = 200;
 
     // The USB side of the link.
     void UsbAttach();

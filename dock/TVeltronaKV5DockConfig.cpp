@@ -32,16 +32,14 @@ bool TVeltronaKV5Dock::GetConfiguration()
 {
     platform::Trace(QStringLiteral("GetConfiguration"));
     // The parser decodes the reply into Configuration, and only when it is whole.
-    ExpectedAck = ackConfiguration;
-    return ExecuteCommand("REE");
+    return ExecuteExpecting(ackConfiguration, "REE");
 }
 
 bool TVeltronaKV5Dock::SetConfiguration()
 {
     platform::Trace(QStringLiteral("SetConfiguration"));
     const QByteArray Payload = Configuration.Encode();
-    ExpectedAck = ackNone;
-    return ExecuteCommand(QByteArrayLiteral("WEE") + Payload);
+    return ExecuteExpecting(ackNone, QByteArrayLiteral("WEE") + Payload);
 }
 
 bool TVeltronaKV5Dock::GetDockSetting(int Index) const

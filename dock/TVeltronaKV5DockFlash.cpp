@@ -109,8 +109,7 @@ bool TVeltronaKV5Dock::LoadKernel()
 {
     const bool Usb = FUSBDevice != nullptr;
 
-    ExpectedAck = ackNone;
-    if (!ExecuteCommand("LDK"))
+    if (!ExecuteExpecting(ackNone, "LDK"))
         return false;
 
     const QByteArray Kernel =
@@ -122,25 +121,19 @@ bool TVeltronaKV5Dock::LoadKernel()
     const int Total = static_cast<int>(Kernel.size());
 
     SendUserData(Kernel.left(KernelPiece1Size));
-    while (UserDataBufferCount() > 0 && IsEnabled()) {
-        emit OnFlashProgress(this, Total, UserDataBufferCount());
-        platform::ProcessMessages();
-        platform::Sleep(platform::Paced(10));
-    }
-    if (!IsEnabled())
+    const bool Piece1Drained = DrainUserData(Total, 10);
+    if (!IsEnabled() || !Piece1Drained)
         return false;
     Settle(101, 10);
 
-    ExpectedAck = ackNone;
-    if (!ExecuteCommand("PGR")) {
+    if (!ExecuteExpecting(ackNone, "PGR")) {
         platform::ShowMessage(QStringLiteral("Failed PGR!"));
         return false;
     }
 
     bool Loaded = false;
     for (int Attempt = 1; Attempt <= 3 && !Loaded; ++Attempt) {
-        ExpectedAck = ackNone;
-        Loaded = ExecuteCommand("LKR");
+        Loaded = ExecuteExpecting(ackNone, "LKR");
         if (!Loaded && Attempt < 3) {
             platform::ProcessMessages();
             platform::Sleep(platform::Paced(100));
@@ -149,12 +142,9 @@ bool TVeltronaKV5Dock::LoadKernel()
     if (!Loaded)
         return false;
 
-    const bool Result = SendUserData(Kernel.mid(KernelPiece1Size));
-    while (UserDataBufferCount() > 0 && IsEnabled()) {
-        emit OnFlashProgress(this, Total, UserDataBufferCount());
-        platform::ProcessMessages();
-        platform::Sleep(platform::Paced(100));
-    }
+    bool Result = SendUserData(Kernel.mid(KernelPiece1Size));
+    if (!DrainUserData(Total, 100))
+        Result = false;  // the device took nothing for 20 s: the piece never went out
     Settle(31, 100);
     emit OnFlashProgress(this, Total, UserDataBufferCount());
     if (!Result)
@@ -163,6 +153,21 @@ bool TVeltronaKV5Dock::LoadKernel()
 }
 
 // --- flash programming ------------------------------------------------------
+
+bool TVeltronaKV5Dock::DrainUserData(int Total, int PollMs)
+{
+    int Previous = UserDataBufferCount();
+    int Stall = 0;
+    while (UserDataBufferCount() > 0 && Stall < MaxStalledPolls && IsEnabled()) {
+        emit OnFlashProgress(this, Total, UserDataBufferCount());
+        platform::ProcessMessages();
+        platform::Sleep(platform::Paced(PollMs));
+        const int Current = UserDataBufferCount();
+        Stall = Current == Previous ? Stall + 1 : 0;
+        Previous = Current;
+    }
+    return Stall < MaxStalledPolls;
+}
 
 bool TVeltronaKV5Dock::ProgramFlash()
 {
@@ -180,8 +185,7 @@ bool TVeltronaKV5Dock::ProgramFlash()
     const FlashModeScope Scope(FlashMode);
     Settle(1, 1000);
 
-    ExpectedAck = ackNone;
-    if (!ExecuteCommand("ERS")) {
+    if (!ExecuteExpecting(ackNone, "ERS")) {
         platform::ShowMessage(QStringLiteral("Failed to erase flash!"));
         return false;
     }
@@ -189,17 +193,8 @@ bool TVeltronaKV5Dock::ProgramFlash()
     FlashAckCount = 0;
     const bool Sent = SendUserData(Image);
 
-    // Drain the USB queue; a queue that does not move for 200 polls ends the wait.
-    int Previous = UserDataBufferCount();
-    int Stall = 0;
-    while (UserDataBufferCount() > 0 && Stall < 200 && IsEnabled()) {
-        emit OnFlashProgress(this, FlashFileSize, UserDataBufferCount());
-        platform::ProcessMessages();
-        platform::Sleep(platform::Paced(100));
-        const int Current = UserDataBufferCount();
-        Stall = Current == Previous ? Stall + 1 : 0;
-        Previous = Current;
-    }
+    // A transfer that stalls is not a failure by itself: "RST" decides.
+    DrainUserData(FlashFileSize, 100);
 
     // The dock acknowledges every 128 image bytes with one byte; wait about
     // 20 s at most for all of them, and no longer than they take to come.
@@ -217,10 +212,9 @@ bool TVeltronaKV5Dock::ProgramFlash()
 
     // The dock takes its time to answer "RST": the time-out is raised for this
     // command alone and restored afterwards, whatever the outcome.
-    ExpectedAck = ackNone;
     const int SavedTimeOut = ReadTimerInterval();
     SetTimerInterval(SavedTimeOut + platform::Paced(ResetExtraTimeOut));
-    const bool Reset = ExecuteCommand("RST");
+    const bool Reset = ExecuteExpecting(ackNone, "RST");
     SetTimerInterval(SavedTimeOut);
     if (Reset)
         EnableDock(false);

@@ -77,15 +77,13 @@ bool TVeltronaKV5Dock::SetDateTime(TDateTime Value)
     Command.append(static_cast<char>(F.Month));
     Command.append('\0');  // no value of ours goes here
     Command.append(static_cast<char>((F.Year - 2000) & 0xFF));
-    ExpectedAck = ackNone;
-    return ExecuteCommand(Command);
+    return ExecuteExpecting(ackNone, Command);
 }
 
 bool TVeltronaKV5Dock::GetFlashDateTime(QByteArray& Text)
 {
     platform::Trace(QStringLiteral("GetFlashDateTime"));
-    ExpectedAck = ackFlashDateTime;
-    const bool Result = ExecuteCommand("GFD");
+    const bool Result = ExecuteExpecting(ackFlashDateTime, "GFD");
     // The last date the dock gave, even when it did not answer this time.
     Text = FlashDateText;
     return Result;
@@ -97,8 +95,7 @@ bool TVeltronaKV5Dock::ReadLCDText(int Line, QByteArray& Text)
     Text.clear();
     if (!IsEnabled())
         return false;
-    ExpectedAck = ackLCDData;
-    if (!ExecuteCommand(Line == 0 ? QByteArrayLiteral("RLC0") : QByteArrayLiteral("RLC1")))
+    if (!ExecuteExpecting(ackLCDData, Line == 0 ? QByteArrayLiteral("RLC0") : QByteArrayLiteral("RLC1")))
         return false;
     Text = LCDText;
     return true;
@@ -125,8 +122,7 @@ bool TVeltronaKV5Dock::SetLCDText(int Line, const QByteArray& Text)
         break;
     }
     Command.append(Shown);
-    ExpectedAck = ackNone;
-    return ExecuteCommand(Command);
+    return ExecuteExpecting(ackNone, Command);
 }
 
 QByteArray TVeltronaKV5Dock::FLCDLine0()
@@ -156,8 +152,7 @@ void TVeltronaKV5Dock::SetLCD1(const QByteArray& Value)
 bool TVeltronaKV5Dock::GetAdcCounts()
 {
     platform::Trace(QStringLiteral("GetAdcCounts"));
-    ExpectedAck = ackAdcCounts;
-    return ExecuteCommand("ADC");
+    return ExecuteExpecting(ackAdcCounts, "ADC");
 }
 
 int TVeltronaKV5Dock::LithiumBatVoltage()
@@ -170,6 +165,5 @@ int TVeltronaKV5Dock::LithiumBatVoltage()
 bool TVeltronaKV5Dock::SendTestEmail()
 {
     platform::Trace(QStringLiteral("SendTestEmail"));
-    ExpectedAck = ackNone;
-    return ExecuteCommand("TEM");
+    return ExecuteExpecting(ackNone, "TEM");
 }

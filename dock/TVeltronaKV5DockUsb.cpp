@@ -57,6 +57,8 @@ void TVeltronaKV5Dock::UsbEnableDock(bool Value)
         return;
     }
     Device->SetDeviceName(Devices.first().toLatin1());
+    if (FUSBDevice.isNull())
+        return;
     Device->Connect();
     platform::ProcessMessages();
     platform::Sleep(0);
@@ -64,22 +66,23 @@ void TVeltronaKV5Dock::UsbEnableDock(bool Value)
 
 void TVeltronaKV5Dock::UsbSendControlData(const QByteArray& Data)
 {
-    TUSBDevice* Device = FUSBDevice.data();
     if (!IsEnabled()) {
         CommandStatus = csFailed;
         platform::ShowMessage(QStringLiteral("Send Error, Dock not Enabled!"));
         return;
     }
-    if (Device->Halted())
+    // The command counts as outstanding before the warning is shown, so that a
+    // time-out while the message is open still ends the wait for it.
+    CommandStatus = csPending;
+    if (FUSBDevice->Halted())
         platform::ShowMessage(QStringLiteral("Cant Send, Usb Device is Halted!"));
-    TUSBPipe* Pipe = Device->Pipes(ControlOutPipe);
+    TUSBPipe* Pipe = FUSBDevice ? FUSBDevice->Pipes(ControlOutPipe) : nullptr;
     if (Pipe == nullptr) {
-        // A device without a control pipe cannot take a command.
+        // A device without a control pipe (or gone meanwhile) cannot take a command.
         platform::Trace(QStringLiteral("SendControlData **ERROR** - the device has no pipe 3"));
         CommandStatus = csFailed;
         return;
     }
-    CommandStatus = csPending;
     Pipe->SendData(Data, static_cast<int>(Data.size()));
 }
 

@@ -105,7 +105,14 @@ void TcpClientSocket::Connect()
             ReportError(WSAHOST_NOT_FOUND);
             return;
         }
+        // The dock speaks IPv4; an IPv6 address is taken only when there is no other.
         address = found.first();
+        for (const QHostAddress& candidate : found) {
+            if (candidate.protocol() == QAbstractSocket::IPv4Protocol) {
+                address = candidate;
+                break;
+            }
+        }
     }
     sockaddr_storage remote{};
     socklen_t remoteLength = 0;

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using sim::Channel;
 using sim::Reply;
@@ -152,6 +153,22 @@ private slots:
             QCOMPARE(rig.Dock.ReadTimerInterval(), timeOut);
         }
         QCOMPARE(rig.Sim.dock().resetCount(), 2);
+    }
+
+    // The dock restarts at once after acknowledging "RST": the upload succeeded.
+    void dockRestartsRightAfterAcknowledgingReset()
+    {
+        UploadRig rig;
+        QVERIFY(rig.Enable());
+        QObject::connect(&rig.Sim, &sim::DockSimulator::commandReceived, &rig.Sim, [&rig](const QByteArray& c) {
+            if (c == "RST")
+                QTimer::singleShot(0, &rig.Sim, [&rig] { rig.Sim.resetConnection(Channel::Control); });
+        });
+
+        QVERIFY(rig.Dock.LoadKernel());
+        QVERIFY(rig.Dock.ProgramFlash());
+        QVERIFY(!rig.Dock.IsEnabled());
+        QCOMPARE(rig.Sim.dock().imageSha256(), Sha256(rig.Image));
     }
 
     void fileRejectedBeforeAnythingIsSent_data()

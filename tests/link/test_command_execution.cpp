@@ -175,6 +175,48 @@ private slots:
         QCOMPARE(statusAtEvent, csPending);
     }
 
+    // A dock that drops the link right after its acknowledgement: the command
+    // was acknowledged, and says so.
+    void acknowledgementJustBeforeTheLinkDrops_data()
+    {
+        QTest::addColumn<Channel>("channel");
+        QTest::newRow("control closed") << Channel::Control;
+        QTest::newRow("data closed") << Channel::Data;
+    }
+
+    void acknowledgementJustBeforeTheLinkDrops()
+    {
+        QFETCH(Channel, channel);
+        LinkRig rig(kAddressBlock);
+        QVERIFY(rig.Enable());
+        QObject::connect(&rig.Sim, &sim::DockSimulator::commandReceived, &rig.Sim, [&rig, channel] {
+            // After the reply has gone out.
+            QTimer::singleShot(0, &rig.Sim, [&rig, channel] { rig.Sim.closeConnection(channel); });
+        });
+
+        QVERIFY(rig.Dock.ExecuteCommand("TEM"));
+        QCOMPARE(rig.Dock.CommandStatus, csAcknowledged);
+        QTRY_VERIFY(!rig.Dock.IsEnabled());
+    }
+
+    // A command refused because another one is outstanding leaves the reply kind
+    // of the outstanding one alone.
+    void refusedNestedCommandKeepsTheReplyKind()
+    {
+        LinkRig rig(kAddressBlock);
+        QVERIFY(rig.Enable());
+        rig.Sim.setReply("GFD", Reply::ack("Jan 12 2024").withPrefix("EVT4").splitAtOffset(4, 30));
+        bool nested = true;
+        QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnDeviceInRange,
+                         [&] { nested = rig.Dock.GetConfiguration(); });
+
+        QByteArray date;
+        QVERIFY(rig.Dock.GetFlashDateTime(date));
+        QVERIFY(!nested);
+        QCOMPARE(date, QByteArray("Jan 12 2024"));
+        QCOMPARE(rig.Dock.ExpectedAck, std::uint8_t(ackFlashDateTime));
+    }
+
     void commandOnADisabledLink()
     {
         LinkRig rig(kAddressBlock);

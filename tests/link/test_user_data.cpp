@@ -105,6 +105,27 @@ private slots:
         }
     }
 
+    void nothingToSend()
+    {
+        LinkRig rig(kAddressBlock);
+        QVERIFY(rig.Enable());
+        QVERIFY(rig.Dock.SendUserData(QByteArray()));
+        QVERIFY(rig.Dock.IsEnabled());
+        QVERIFY(rig.Messages.Messages().isEmpty());
+    }
+
+    // A time-out of 0 never ends a command, nor the wait for data to go out.
+    void noTimeOutDoesNotDropTheLink()
+    {
+        LinkRig rig(kAddressBlock);
+        QVERIFY(rig.Enable());
+        rig.Dock.SetTimerInterval(0);
+        const QByteArray data = Pattern(2304);
+        QVERIFY(rig.Dock.SendUserData(data));
+        QVERIFY(rig.Dock.IsEnabled());
+        QTRY_COMPARE(rig.Sim.received(Channel::Data), data);
+    }
+
     void notEnabled()
     {
         LinkRig rig(kAddressBlock);

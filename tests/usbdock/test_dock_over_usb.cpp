@@ -14,6 +14,7 @@
 #include "usb/USB.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -152,6 +153,54 @@ private slots:
         QCOMPARE(rig.Messages.Messages(), QStringList{"Cant Send, Usb Device is Halted!"});
         // The command waits in the control pipe's slot for the polling to resume.
         QCOMPARE(rig.Device.Pipes(3)->OutputBufferCount(), 3);
+    }
+
+    // The halted warning held open past the command's time-out (a user away
+    // from the desk) must not leave the command waiting for ever.
+    void haltedWarningHeldOpenPastTheTimeOut()
+    {
+        struct ModalSink : platform::MessageSink {
+            void Show(const QString&, const QString& text) override
+            {
+                Shown << text;
+                QElapsedTimer open;
+                open.start();
+                while (open.elapsed() < 300)
+                    platform::WaitForEvents(5);
+            }
+            QStringList Shown;
+        } modal;
+        UsbRig rig;
+        QVERIFY(rig.Sim.plug());
+        QVERIFY(rig.Enable());
+        rig.Device.SetHalted(true);
+        rig.Dock.SetTimerInterval(100);
+        int timeOuts = 0;
+        QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnCmdTimeOut, [&timeOuts] { ++timeOuts; });
+        platform::InstallMessageSink(&modal);
+
+        QVERIFY(!rig.Dock.ExecuteCommand("TEM"));
+        platform::InstallMessageSink(&rig.Messages);
+        QCOMPARE(modal.Shown, QStringList{"Cant Send, Usb Device is Halted!"});
+        QCOMPARE(timeOuts, 1);
+        QCOMPARE(rig.Dock.CommandStatus, csNone);
+    }
+
+    // A device that stops taking data while the kernel is queued ends the load.
+    void kernelPieceThatNeverDrains()
+    {
+        UsbRig rig;
+        QVERIFY(rig.Sim.plug());
+        QVERIFY(rig.Enable());
+        QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnDebugRcvControlData, [&rig] {
+            if (rig.Dock.GetLastCommand() == "LDK")
+                rig.Device.SetHalted(true);
+        });
+
+        QVERIFY(!rig.Dock.LoadKernel());
+        QVERIFY(rig.Dock.UserDataBufferCount() > 0);
+        QVERIFY(rig.Messages.Messages().isEmpty());
+        QCOMPARE(rig.Sim.dock().commands(), QList<QByteArray>{"LDK"});
     }
 
     void notEnabled()
