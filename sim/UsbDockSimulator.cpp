@@ -103,6 +103,11 @@ void UsbDockSimulator::unplug()
     m_plugged = false;
     m_bus.SetOutHandler(m_path, {});
     m_bus.Unplug(m_path);
+    {
+        // What the host wrote to this session is not for the next one.
+        std::lock_guard lock(m_inboxMutex);
+        m_inbox.clear();
+    }
     m_dock.channelClosed(Channel::Control);
     m_dock.channelClosed(Channel::Data);
 }

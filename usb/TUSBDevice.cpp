@@ -101,22 +101,21 @@ void TUSBDevice::SetDeviceType(TDeviceType Value)
 }
 
 // Runs on the GUI thread and, during the presence check, on the polling
-// thread. The driver is asked without the lock; the finished list replaces
-// the old one under it.
+// thread. The list lock is held for the whole rebuild (the driver never calls
+// back into the device), so a rebuild that started earlier cannot put an
+// older list over a newer one. Present tells whether DeviceName is listed.
+bool TUSBDevice::RebuildDeviceList(bool& Present)
+{
+    std::lock_guard Lock(FListLock);
+    const int Result = GetUSBDeviceList(FInterfaceGuid, FDeviceList);
+    Present = FDeviceList.contains(QString::fromLatin1(FDeviceName), Qt::CaseInsensitive);
+    return Result == 0;
+}
+
 bool TUSBDevice::UpdateDeviceList()
 {
-    QUuid Guid;
-    {
-        std::lock_guard Lock(FListLock);
-        Guid = FInterfaceGuid;
-    }
-    QStringList List;
-    const int Result = GetUSBDeviceList(Guid, List);
-    {
-        std::lock_guard Lock(FListLock);
-        FDeviceList = List;
-    }
-    return Result == 0;
+    bool Present = false;
+    return RebuildDeviceList(Present);
 }
 
 void TUSBDevice::SetDeviceName(const QByteArray& Value)
@@ -371,15 +370,11 @@ void TUSBDevice::PostToGui(QEvent::Type Type)
 // the GUI thread for SendData on a closed pipe.
 void TUSBDevice::PipeErrorHandler(QObject* /*Sender*/, int Pipe, int Error)
 {
-    if (!UpdateDeviceList()) {
+    bool Present = false;
+    if (!RebuildDeviceList(Present)) {
         FErrorSlot.store(PackSlot(Pipe, Error));
         Synchronize(&TUSBDevice::DoPipeError);
         return;
-    }
-    bool Present = false;
-    {
-        std::lock_guard Lock(FListLock);
-        Present = FDeviceList.contains(QString::fromLatin1(FDeviceName), Qt::CaseInsensitive);
     }
     if (Present)
         return;

@@ -35,6 +35,9 @@ class TUSBDevThread;
 // DeviceList hands out a copy (QStringList, one Latin-1 character per path
 // byte) taken under the list lock; the polling thread rebuilds the list during
 // its presence check.
+//
+// Like any Qt sender, a device must not be deleted from inside one of its own
+// event handlers; use deleteLater() there.
 class TUSBDevice : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* Handle READ Handle)
@@ -115,6 +118,7 @@ private:
     static const QEvent::Type HandOverEvent;
 
     bool OnGuiThread() const;
+    bool RebuildDeviceList(bool& Present);
     bool GetDeviceInfo();
     void CreatePipes();
     void ClosePipes();
