@@ -147,6 +147,24 @@ struct VirtualUsbBus::State {
         return &It->second;
     }
 
+    // The open pipe behind File when it carries data the wanted way (In: device
+    // to host), or nullptr with the last error set. Called under the lock.
+    OpenFile* TransferPipe(Handle File, bool In, bool HaveBuffer)
+    {
+        OpenFile* Found = Open(File);
+        if (Found == nullptr)
+            return nullptr;
+        if (Found->Pipe < 0) {
+            SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
+            return nullptr;
+        }
+        if (Found->Dev->Pipe(Found->Pipe)->In != In || !HaveBuffer) {
+            SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        return Found;
+    }
+
     Handle NewFile(const std::shared_ptr<Device>& Dev, int Pipe)
     {
         const Handle File = NextHandle++;
@@ -404,19 +422,11 @@ bool VirtualUsbBus::ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Leng
 {
     Read = 0;
     std::lock_guard Lock(FState->Mutex);
-    State::OpenFile* Open = FState->Open(File);
+    State::OpenFile* Open = FState->TransferPipe(File, true, Data != nullptr || Length == 0);
     if (Open == nullptr)
         return false;
-    if (Open->Pipe < 0) {
-        SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
-        return false;
-    }
     State::Device& Dev = *Open->Dev;
     PipeState& Pipe = *Dev.Pipe(Open->Pipe);
-    if (!Pipe.In || (Data == nullptr && Length > 0)) {
-        SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
-        return false;
-    }
     if (Dev.F.ReadFailsOnPipe == Open->Pipe) {
         if (Dev.GoodReads >= Dev.F.ReadFailsAfter) {
             SetLastUsbError(Dev.F.ReadError);
@@ -441,20 +451,12 @@ bool VirtualUsbBus::WriteFile(Handle File, const std::uint8_t* Data, std::uint32
     int PipeNumber = -1;
     {
         std::lock_guard Lock(FState->Mutex);
-        State::OpenFile* Open = FState->Open(File);
+        State::OpenFile* Open = FState->TransferPipe(File, false, Data != nullptr || Length == 0);
         if (Open == nullptr)
             return false;
-        if (Open->Pipe < 0) {
-            SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
-            return false;
-        }
         State::Device& Dev = *Open->Dev;
         PipeNumber = Open->Pipe;
         PipeState& Pipe = *Dev.Pipe(PipeNumber);
-        if (Pipe.In || (Data == nullptr && Length > 0)) {
-            SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
-            return false;
-        }
         if (Dev.F.WriteFailsOnPipe == PipeNumber) {
             SetLastUsbError(Dev.F.WriteError);
             return false;
