@@ -98,3 +98,12 @@ inline QByteArray Bytes(std::initializer_list<int> values)
         out.append(static_cast<char>(v));
     return out;
 }
+
+// part, times over: a block of many events of one type.
+inline QByteArray Repeat(const QByteArray& part, int times)
+{
+    QByteArray out;
+    for (int i = 0; i < times; ++i)
+        out += part;
+    return out;
+}

@@ -11,14 +11,6 @@
 
 namespace {
 
-QByteArray Repeat(const QByteArray& part, int times)
-{
-    QByteArray out;
-    for (int i = 0; i < times; ++i)
-        out += part;
-    return out;
-}
-
 QStringList Lines(const QString& line, int times)
 {
     QStringList out;

@@ -44,12 +44,22 @@ QByteArray AdcBytes(const TVeltronaKV5Dock& dock)
     return QByteArray(reinterpret_cast<const char*>(dock.AdcCounts.data()), int(dock.AdcCounts.size()));
 }
 
-QByteArray Repeat(const QByteArray& part, int times)
+// Hands block to a dock waiting for a text reply of kind ack, whose text
+// field held "old" before, and checks what the field holds afterwards.
+void CheckTextReply(TExpectedAck ack, QByteArray TVeltronaKV5Dock::*field, const QByteArray& block,
+                    const QByteArray& text)
 {
-    QByteArray out;
-    for (int i = 0; i < times; ++i)
-        out += part;
-    return out;
+    platform::RecordingMessageSink sink;
+    TVeltronaKV5Dock dock;
+    dock.ExpectedAck = ack;
+    dock.*field = "old";
+    dock.CommandStatus = csPending;
+
+    dock.OnControlData(block);
+
+    QCOMPARE(dock.*field, text);
+    QCOMPARE(dock.CommandStatus, csAcknowledged);
+    QCOMPARE(dock.ExpectedAck, ack);
 }
 
 }  // namespace
@@ -224,17 +234,7 @@ void TestDockReplies::flashDateText()
     QFETCH(QByteArray, block);
     QFETCH(QByteArray, text);
 
-    platform::RecordingMessageSink sink;
-    TVeltronaKV5Dock dock;
-    dock.ExpectedAck = ackFlashDateTime;
-    dock.FlashDateText = "old";
-    dock.CommandStatus = csPending;
-
-    dock.OnControlData(block);
-
-    QCOMPARE(dock.FlashDateText, text);
-    QCOMPARE(dock.CommandStatus, csAcknowledged);
-    QCOMPARE(dock.ExpectedAck, ackFlashDateTime);
+    CheckTextReply(ackFlashDateTime, &TVeltronaKV5Dock::FlashDateText, block, text);
 }
 
 void TestDockReplies::lcdText_data()
@@ -255,17 +255,7 @@ void TestDockReplies::lcdText()
     QFETCH(QByteArray, block);
     QFETCH(QByteArray, text);
 
-    platform::RecordingMessageSink sink;
-    TVeltronaKV5Dock dock;
-    dock.ExpectedAck = ackLCDData;
-    dock.LCDText = "old";
-    dock.CommandStatus = csPending;
-
-    dock.OnControlData(block);
-
-    QCOMPARE(dock.LCDText, text);
-    QCOMPARE(dock.CommandStatus, csAcknowledged);
-    QCOMPARE(dock.ExpectedAck, ackLCDData);
+    CheckTextReply(ackLCDData, &TVeltronaKV5Dock::LCDText, block, text);
 }
 
 void TestDockReplies::configuration_data()

@@ -111,22 +111,6 @@ QString UnusedPort(const char* address)
     return port;
 }
 
-// Connects client to server; peer is the server's end. The log holds
-// exactly the connect event, and is cleared.
-bool ConnectPair(LoopbackServer& server, TcpClientSocket& client, EventLog& log, QTcpSocket*& peer)
-{
-    client.SetAddr(server.Addr());
-    client.SetPort(server.Port());
-    client.Connect();
-    if (!QTest::qWaitFor([&] { return client.GetState() == State::Connected; }, 10000))
-        return false;
-    peer = server.Accept();
-    if (peer == nullptr || log.entries != QStringList{QStringLiteral("connected:0")})
-        return false;
-    log.entries.clear();
-    return true;
-}
-
 // Collects everything the server's end receives.
 struct PeerReader {
     explicit PeerReader(QTcpSocket* peer) : peer(peer)
@@ -141,6 +125,39 @@ struct PeerReader {
     QTcpSocket* peer;
     bool reading = true;
     QByteArray data;
+};
+
+// A loopback server and a client socket whose events are logged; most tests
+// start from here.
+struct Loopback {
+    explicit Loopback(const char* address, bool readOnData = true) : server(address), log(client, readOnData) {}
+
+    // Points the client at the server, without connecting.
+    void AimAtServer()
+    {
+        client.SetAddr(server.Addr());
+        client.SetPort(server.Port());
+    }
+
+    // Connects the client to the server; peer is the server's end. The log
+    // holds exactly the connect event, and is cleared.
+    bool ConnectPair()
+    {
+        AimAtServer();
+        client.Connect();
+        if (!QTest::qWaitFor([&] { return client.GetState() == State::Connected; }, 10000))
+            return false;
+        peer = server.Accept();
+        if (peer == nullptr || log.entries != QStringList{QStringLiteral("connected:0")})
+            return false;
+        log.entries.clear();
+        return true;
+    }
+
+    LoopbackServer server;
+    TcpClientSocket client;
+    EventLog log;
+    QTcpSocket* peer = nullptr;
 };
 
 QByteArray Pattern(int size)
@@ -235,62 +252,56 @@ void TestTcpClientSocket::refusedWhileOpen()
     QFETCH(bool, connected);
     QFETCH(QString, operation);
 
-    LoopbackServer server(AddrRefusedWhileOpen);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client);
-    client.SetAddr(server.Addr());
-    client.SetPort(server.Port());
-    client.Connect();
+    Loopback f(AddrRefusedWhileOpen);
+    QVERIFY(f.server.Listen());
+    f.AimAtServer();
+    f.client.Connect();
     if (connected) {
-        QTRY_COMPARE_WITH_TIMEOUT(log.entries, QStringList{QStringLiteral("connected:0")}, 10000);
-        log.entries.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(f.log.entries, QStringList{QStringLiteral("connected:0")}, 10000);
+        f.log.entries.clear();
     }
-    const State before = client.GetState();
+    const State before = f.client.GetState();
     QCOMPARE(before, connected ? State::Connected : State::Connecting);
 
     if (operation == QLatin1String("SetPort"))
-        client.SetPort(QStringLiteral("1"));
+        f.client.SetPort(QStringLiteral("1"));
     else if (operation == QLatin1String("SetAddr"))
-        client.SetAddr(QString::fromLatin1(AddrUnused));
+        f.client.SetAddr(QString::fromLatin1(AddrUnused));
     else
-        client.Connect();
+        f.client.Connect();
 
-    QVERIFY(client.LastError() != 0);
-    QCOMPARE(log.entries, QStringList{QStringLiteral("error:%1").arg(client.LastError())});
-    QCOMPARE(client.Port(), server.Port());
-    QCOMPARE(client.Addr(), server.Addr());
-    QCOMPARE(client.GetState(), before);
+    QVERIFY(f.client.LastError() != 0);
+    QCOMPARE(f.log.entries, QStringList{QStringLiteral("error:%1").arg(f.client.LastError())});
+    QCOMPARE(f.client.Port(), f.server.Port());
+    QCOMPARE(f.client.Addr(), f.server.Addr());
+    QCOMPARE(f.client.GetState(), before);
 
     // The connection itself goes on.
     if (!connected)
-        QTRY_COMPARE_WITH_TIMEOUT(log.entries.last(), QStringLiteral("connected:0"), 10000);
-    QCOMPARE(client.GetState(), State::Connected);
-    QVERIFY(server.Accept() != nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(f.log.entries.last(), QStringLiteral("connected:0"), 10000);
+    QCOMPARE(f.client.GetState(), State::Connected);
+    QVERIFY(f.server.Accept() != nullptr);
     QTest::qWait(100);
-    QVERIFY2(!server.Server().hasPendingConnections(), "a second connection was made");
-    QCOMPARE(log.entries.size(), connected ? 1 : 2);
+    QVERIFY2(!f.server.Server().hasPendingConnections(), "a second connection was made");
+    QCOMPARE(f.log.entries.size(), connected ? 1 : 2);
 }
 
 void TestTcpClientSocket::connectToListeningServer()
 {
-    LoopbackServer server(AddrConnect);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client);
-    client.SetAddr(server.Addr());
-    client.SetPort(server.Port());
+    Loopback f(AddrConnect);
+    QVERIFY(f.server.Listen());
+    f.AimAtServer();
 
-    client.Connect();
-    QVERIFY2(log.entries.isEmpty(), qPrintable(log.entries.join(u',')));
-    QCOMPARE(client.GetState(), State::Connecting);
+    f.client.Connect();
+    QVERIFY2(f.log.entries.isEmpty(), qPrintable(f.log.entries.join(u',')));
+    QCOMPARE(f.client.GetState(), State::Connecting);
 
-    QTRY_COMPARE_WITH_TIMEOUT(log.entries, QStringList{QStringLiteral("connected:0")}, 10000);
-    QCOMPARE(client.GetState(), State::Connected);
-    QCOMPARE(client.LastError(), 0);
-    QTcpSocket* peer = server.Accept();
-    QVERIFY(peer != nullptr);
-    QCOMPARE(peer->state(), QAbstractSocket::ConnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(f.log.entries, QStringList{QStringLiteral("connected:0")}, 10000);
+    QCOMPARE(f.client.GetState(), State::Connected);
+    QCOMPARE(f.client.LastError(), 0);
+    f.peer = f.server.Accept();
+    QVERIFY(f.peer != nullptr);
+    QCOMPARE(f.peer->state(), QAbstractSocket::ConnectedState);
 }
 
 void TestTcpClientSocket::connectRefused()
@@ -375,25 +386,22 @@ void TestTcpClientSocket::connectFailingAtOnce()
     QFETCH(int, error);
     QFETCH(int, code);
 
-    LoopbackServer server(AddrFailingAtOnce);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client);
-    client.SetAddr(server.Addr());
-    client.SetPort(server.Port());
+    Loopback f(AddrFailingAtOnce);
+    QVERIFY(f.server.Listen());
+    f.AimAtServer();
 
     FailNextConnect(error);
-    client.Connect();
-    QVERIFY2(log.entries.isEmpty(), qPrintable(log.entries.join(u',')));
-    QCOMPARE(client.GetState(), State::Connecting);
+    f.client.Connect();
+    QVERIFY2(f.log.entries.isEmpty(), qPrintable(f.log.entries.join(u',')));
+    QCOMPARE(f.client.GetState(), State::Connecting);
 
     const QStringList expected{QStringLiteral("connected:%1").arg(code), QStringLiteral("closed:%1").arg(code)};
-    QTRY_COMPARE_WITH_TIMEOUT(log.entries, expected, 10000);
-    QCOMPARE(client.GetState(), State::Closed);
-    QCOMPARE(client.LastError(), code);
+    QTRY_COMPARE_WITH_TIMEOUT(f.log.entries, expected, 10000);
+    QCOMPARE(f.client.GetState(), State::Closed);
+    QCOMPARE(f.client.LastError(), code);
     QTest::qWait(100);
-    QCOMPARE(log.entries, expected);
-    QVERIFY(!server.Server().hasPendingConnections());
+    QCOMPARE(f.log.entries, expected);
+    QVERIFY(!f.server.Server().hasPendingConnections());
 }
 
 // Connect fails at once, its failure is queued; Close() and a new Connect()
@@ -402,25 +410,22 @@ void TestTcpClientSocket::connectFailingAtOnce()
 // taken for the new attempt's.
 void TestTcpClientSocket::immediateFailureOfClosedConnectSparesNextConnect()
 {
-    LoopbackServer server(AddrFailedThenNewer);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client);
-    client.SetAddr(server.Addr());
-    client.SetPort(server.Port());
+    Loopback f(AddrFailedThenNewer);
+    QVERIFY(f.server.Listen());
+    f.AimAtServer();
 
     FailNextConnect(ENETUNREACH);
-    client.Connect();
-    client.Close();
-    client.Connect();
+    f.client.Connect();
+    f.client.Close();
+    f.client.Connect();
 
     // Wait for the outcome of the new attempt, then look at all that came.
-    QTRY_VERIFY_WITH_TIMEOUT(log.entries.size() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.entries.size() >= 2, 10000);
     QTest::qWait(200);
     const QStringList expected{QStringLiteral("closed:0"), QStringLiteral("connected:0")};
-    QVERIFY2(log.entries == expected, qPrintable(QStringLiteral("events: ") + log.entries.join(QStringLiteral(", "))));
-    QCOMPARE(client.GetState(), State::Connected);
-    QVERIFY(server.Accept() != nullptr);
+    QVERIFY2(f.log.entries == expected, qPrintable(QStringLiteral("events: ") + f.log.entries.join(QStringLiteral(", "))));
+    QCOMPARE(f.client.GetState(), State::Connected);
+    QVERIFY(f.server.Accept() != nullptr);
 }
 
 void TestTcpClientSocket::staleFailureDoesNotEndNewerConnect_data()
@@ -436,55 +441,50 @@ void TestTcpClientSocket::staleFailureDoesNotEndNewerConnect()
 {
     QFETCH(bool, late);
 
-    LoopbackServer server(AddrStaleFailure);
-    QVERIFY(server.Listen());
+    Loopback f(AddrStaleFailure);
+    QVERIFY(f.server.Listen());
     const QString refused = UnusedPort(AddrStaleFailure);
     QVERIFY(!refused.isEmpty());
-    TcpClientSocket client;
-    EventLog log(client);
-    client.SetAddr(server.Addr());
+    f.client.SetAddr(f.server.Addr());
 
     if (late) {
         // An error reported by the underlying socket just before the close
         // must not reach the next connect either.
-        client.SetPort(server.Port());
-        client.Connect();
-        auto* inner = client.findChild<QTcpSocket*>();
+        f.client.SetPort(f.server.Port());
+        f.client.Connect();
+        auto* inner = f.client.findChild<QTcpSocket*>();
         QVERIFY(inner != nullptr);
         emit inner->errorOccurred(QAbstractSocket::ConnectionRefusedError);
     } else {
-        client.SetPort(refused);
-        client.Connect();
+        f.client.SetPort(refused);
+        f.client.Connect();
     }
-    client.Close();
-    client.SetPort(server.Port());
-    client.Connect();
+    f.client.Close();
+    f.client.SetPort(f.server.Port());
+    f.client.Connect();
 
     const QStringList expected{QStringLiteral("closed:0"), QStringLiteral("connected:0")};
-    QTRY_COMPARE_WITH_TIMEOUT(log.entries, expected, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.log.entries, expected, 10000);
     QTest::qWait(200);
-    QCOMPARE(log.entries, expected);
-    QCOMPARE(client.GetState(), State::Connected);
-    QCOMPARE(client.LastError(), 0);
+    QCOMPARE(f.log.entries, expected);
+    QCOMPARE(f.client.GetState(), State::Connected);
+    QCOMPARE(f.client.LastError(), 0);
 }
 
 void TestTcpClientSocket::reconnectAfterClose()
 {
-    LoopbackServer server(AddrReconnect);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client);
-    QTcpSocket* peer = nullptr;
-    QVERIFY(ConnectPair(server, client, log, peer));
+    Loopback f(AddrReconnect);
+    QVERIFY(f.server.Listen());
+    QVERIFY(f.ConnectPair());
 
-    client.Close();
-    QCOMPARE(log.entries, QStringList{QStringLiteral("closed:0")});
-    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 10000);
+    f.client.Close();
+    QCOMPARE(f.log.entries, QStringList{QStringLiteral("closed:0")});
+    QTRY_COMPARE_WITH_TIMEOUT(f.peer->state(), QAbstractSocket::UnconnectedState, 10000);
 
-    log.entries.clear();
-    QVERIFY(ConnectPair(server, client, log, peer));
-    PeerReader reader(peer);
-    QCOMPARE(client.SendStr("again"), 5);
+    f.log.entries.clear();
+    QVERIFY(f.ConnectPair());
+    PeerReader reader(f.peer);
+    QCOMPARE(f.client.SendStr("again"), 5);
     QTRY_COMPARE_WITH_TIMEOUT(reader.data, QByteArray("again"), 10000);
 }
 
@@ -501,122 +501,106 @@ void TestTcpClientSocket::sendStrNotConnected()
 {
     QFETCH(QString, situation);
 
-    LoopbackServer server(AddrSendNotConnected);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client);
+    Loopback f(AddrSendNotConnected);
+    QVERIFY(f.server.Listen());
     if (situation == QLatin1String("connecting")) {
-        client.SetAddr(server.Addr());
-        client.SetPort(server.Port());
-        client.Connect();
-        QCOMPARE(client.GetState(), State::Connecting);
+        f.AimAtServer();
+        f.client.Connect();
+        QCOMPARE(f.client.GetState(), State::Connecting);
     } else if (situation != QLatin1String("never")) {
-        QTcpSocket* peer = nullptr;
-        QVERIFY(ConnectPair(server, client, log, peer));
+        QVERIFY(f.ConnectPair());
         if (situation == QLatin1String("closed"))
-            client.Close();
+            f.client.Close();
         else
-            peer->close();
-        QTRY_COMPARE_WITH_TIMEOUT(client.GetState(), State::Closed, 10000);
-        QCOMPARE(log.entries, QStringList{QStringLiteral("closed:0")});
-        log.entries.clear();
+            f.peer->close();
+        QTRY_COMPARE_WITH_TIMEOUT(f.client.GetState(), State::Closed, 10000);
+        QCOMPARE(f.log.entries, QStringList{QStringLiteral("closed:0")});
+        f.log.entries.clear();
     }
 
-    QCOMPARE(client.SendStr("data"), -1);
-    QCOMPARE(client.LastError(), 10057);
-    QCOMPARE(log.entries, QStringList{QStringLiteral("error:10057")});
+    QCOMPARE(f.client.SendStr("data"), -1);
+    QCOMPARE(f.client.LastError(), 10057);
+    QCOMPARE(f.log.entries, QStringList{QStringLiteral("error:10057")});
 }
 
 void TestTcpClientSocket::sendStrDelivers()
 {
-    LoopbackServer server(AddrSend);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client);
-    QTcpSocket* peer = nullptr;
-    QVERIFY(ConnectPair(server, client, log, peer));
-    PeerReader reader(peer);
+    Loopback f(AddrSend);
+    QVERIFY(f.server.Listen());
+    QVERIFY(f.ConnectPair());
+    PeerReader reader(f.peer);
 
-    QCOMPARE(client.SendStr(QByteArray()), 0);
-    QCOMPARE(client.SendStr("hello\r\n"), 7);
-    QCOMPARE(client.SendStr(QByteArray("\0\x01\xff", 3)), 3);
+    QCOMPARE(f.client.SendStr(QByteArray()), 0);
+    QCOMPARE(f.client.SendStr("hello\r\n"), 7);
+    QCOMPARE(f.client.SendStr(QByteArray("\0\x01\xff", 3)), 3);
 
     QTRY_COMPARE_WITH_TIMEOUT(reader.data, QByteArray("hello\r\n\0\x01\xff", 10), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(log.entries.contains(QStringLiteral("sent")), 10000);
-    QCOMPARE(Without(log.entries, QStringLiteral("sent")), QStringList());
-    QCOMPARE(client.LastError(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.entries.contains(QStringLiteral("sent")), 10000);
+    QCOMPARE(Without(f.log.entries, QStringLiteral("sent")), QStringList());
+    QCOMPARE(f.client.LastError(), 0);
 }
 
 // OnDataSent comes once everything taken has gone out, not before: with a
 // peer that reads nothing, data larger than the kernel buffers stays pending.
 void TestTcpClientSocket::dataSentOnlyAfterDataWentOut()
 {
-    LoopbackServer server(AddrDataSent);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client);
-    QTcpSocket* peer = nullptr;
-    QVERIFY(ConnectPair(server, client, log, peer));
-    peer->setReadBufferSize(1024);
-    PeerReader reader(peer);
+    Loopback f(AddrDataSent);
+    QVERIFY(f.server.Listen());
+    QVERIFY(f.ConnectPair());
+    f.peer->setReadBufferSize(1024);
+    PeerReader reader(f.peer);
     reader.reading = false;
 
     const QByteArray payload = Pattern(HugeSize);
-    QCOMPARE(client.SendStr(payload), HugeSize);
+    QCOMPARE(f.client.SendStr(payload), HugeSize);
     QTest::qWait(300);
-    QVERIFY2(!log.entries.contains(QStringLiteral("sent")), "OnDataSent while most data was still pending");
+    QVERIFY2(!f.log.entries.contains(QStringLiteral("sent")), "OnDataSent while most data was still pending");
 
     reader.reading = true;
-    peer->setReadBufferSize(0);
+    f.peer->setReadBufferSize(0);
     reader.Read();
     QTRY_COMPARE_WITH_TIMEOUT(reader.data.size(), payload.size(), 60000);
     QVERIFY(reader.data == payload);
-    QTRY_COMPARE_WITH_TIMEOUT(log.entries, QStringList{QStringLiteral("sent")}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.log.entries, QStringList{QStringLiteral("sent")}, 10000);
 }
 
 void TestTcpClientSocket::receiveStrReturnsEverythingAvailable()
 {
-    LoopbackServer server(AddrReceiveAll);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client, false);
-    QTcpSocket* peer = nullptr;
-    QVERIFY(ConnectPair(server, client, log, peer));
-    QCOMPARE(client.ReceiveStr(), QByteArray());
+    Loopback f(AddrReceiveAll, false);
+    QVERIFY(f.server.Listen());
+    QVERIFY(f.ConnectPair());
+    QCOMPARE(f.client.ReceiveStr(), QByteArray());
 
     // Three pieces arriving apart; the socket's own buffer holds all of them.
-    auto* inner = client.findChild<QTcpSocket*>();
+    auto* inner = f.client.findChild<QTcpSocket*>();
     QVERIFY(inner != nullptr);
     QByteArray expected;
     for (const char* piece : {"one", "two", "three"}) {
-        peer->write(piece);
+        f.peer->write(piece);
         expected += piece;
         QTRY_COMPARE_WITH_TIMEOUT(inner->bytesAvailable(), qint64(expected.size()), 10000);
     }
-    QVERIFY(log.entries.contains(QStringLiteral("data")));
+    QVERIFY(f.log.entries.contains(QStringLiteral("data")));
 
-    QCOMPARE(client.ReceiveStr(), expected);
-    QCOMPARE(client.ReceiveStr(), QByteArray());
+    QCOMPARE(f.client.ReceiveStr(), expected);
+    QCOMPARE(f.client.ReceiveStr(), QByteArray());
 }
 
 void TestTcpClientSocket::dataAvailableOnArrival()
 {
-    LoopbackServer server(AddrDataAvailable);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client);
-    QTcpSocket* peer = nullptr;
-    QVERIFY(ConnectPair(server, client, log, peer));
+    Loopback f(AddrDataAvailable);
+    QVERIFY(f.server.Listen());
+    QVERIFY(f.ConnectPair());
 
-    peer->write("alpha");
-    QTRY_COMPARE_WITH_TIMEOUT(log.received, QByteArray("alpha"), 10000);
-    peer->write("beta");
-    QTRY_COMPARE_WITH_TIMEOUT(log.received, QByteArray("alphabeta"), 10000);
+    f.peer->write("alpha");
+    QTRY_COMPARE_WITH_TIMEOUT(f.log.received, QByteArray("alpha"), 10000);
+    f.peer->write("beta");
+    QTRY_COMPARE_WITH_TIMEOUT(f.log.received, QByteArray("alphabeta"), 10000);
 
-    QVERIFY(log.entries.count(QStringLiteral("data")) >= 2);
-    QCOMPARE(Without(log.entries, QStringLiteral("data")), QStringList());
-    QCOMPARE(client.ReceiveStr(), QByteArray());
-    QCOMPARE(client.GetState(), State::Connected);
+    QVERIFY(f.log.entries.count(QStringLiteral("data")) >= 2);
+    QCOMPARE(Without(f.log.entries, QStringLiteral("data")), QStringList());
+    QCOMPARE(f.client.ReceiveStr(), QByteArray());
+    QCOMPARE(f.client.GetState(), State::Connected);
 }
 
 void TestTcpClientSocket::dataBeforePeerCloseIsDelivered_data()
@@ -639,28 +623,25 @@ void TestTcpClientSocket::dataBeforePeerCloseIsDelivered()
     QFETCH(bool, atOnce);
     QFETCH(bool, readFirst);
 
-    LoopbackServer server(AddrDataBeforeClose);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client, readFirst);
-    QTcpSocket* peer = nullptr;
-    QVERIFY(ConnectPair(server, client, log, peer));
+    Loopback f(AddrDataBeforeClose, readFirst);
+    QVERIFY(f.server.Listen());
+    QVERIFY(f.ConnectPair());
     if (!readFirst)
-        QObject::connect(&client, &TcpClientSocket::OnDataAvailable, &client, [&] { log.readOnData = true; });
+        QObject::connect(&f.client, &TcpClientSocket::OnDataAvailable, &f.client, [&] { f.log.readOnData = true; });
 
     const QByteArray payload = Pattern(size);
-    peer->write(payload);
+    f.peer->write(payload);
     if (atOnce)
-        QVERIFY(peer->waitForBytesWritten(10000));
-    peer->disconnectFromHost();
+        QVERIFY(f.peer->waitForBytesWritten(10000));
+    f.peer->disconnectFromHost();
 
-    QTRY_COMPARE_WITH_TIMEOUT(client.GetState(), State::Closed, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.client.GetState(), State::Closed, 30000);
     QTest::qWait(100);
-    QCOMPARE(log.received.size(), payload.size());
-    QVERIFY(log.received == payload);
-    QVERIFY(!log.entries.isEmpty());
-    QCOMPARE(log.entries.last(), QStringLiteral("closed:0"));
-    QCOMPARE(Without(log.entries, QStringLiteral("data")), QStringList{QStringLiteral("closed:0")});
+    QCOMPARE(f.log.received.size(), payload.size());
+    QVERIFY(f.log.received == payload);
+    QVERIFY(!f.log.entries.isEmpty());
+    QCOMPARE(f.log.entries.last(), QStringLiteral("closed:0"));
+    QCOMPARE(Without(f.log.entries, QStringLiteral("data")), QStringList{QStringLiteral("closed:0")});
 }
 
 void TestTcpClientSocket::peerClose_data()
@@ -676,33 +657,30 @@ void TestTcpClientSocket::peerClose()
 {
     QFETCH(QString, how);
 
-    LoopbackServer server(AddrPeerClose);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client);
-    QTcpSocket* peer = nullptr;
-    QVERIFY(ConnectPair(server, client, log, peer));
+    Loopback f(AddrPeerClose);
+    QVERIFY(f.server.Listen());
+    QVERIFY(f.ConnectPair());
 
     if (how == QLatin1String("disconnect")) {
-        peer->disconnectFromHost();
+        f.peer->disconnectFromHost();
     } else if (how == QLatin1String("close")) {
-        peer->close();
+        f.peer->close();
     } else if (how == QLatin1String("abort")) {
-        peer->abort();
+        f.peer->abort();
     } else {
         const linger hard{1, 0};
-        QCOMPARE(::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
-        peer->abort();
+        QCOMPARE(::setsockopt(int(f.peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+        f.peer->abort();
     }
 
-    QTRY_COMPARE_WITH_TIMEOUT(log.entries.size(), 1, 10000);
-    QCOMPARE(log.entries.first(), QStringLiteral("closed:0"));
-    QCOMPARE(client.GetState(), State::Closed);
+    QTRY_COMPARE_WITH_TIMEOUT(f.log.entries.size(), 1, 10000);
+    QCOMPARE(f.log.entries.first(), QStringLiteral("closed:0"));
+    QCOMPARE(f.client.GetState(), State::Closed);
     QTest::qWait(200);
-    QCOMPARE(log.entries, QStringList{QStringLiteral("closed:0")});
+    QCOMPARE(f.log.entries, QStringList{QStringLiteral("closed:0")});
 
-    client.Close();
-    QCOMPARE(log.entries, QStringList{QStringLiteral("closed:0")});
+    f.client.Close();
+    QCOMPARE(f.log.entries, QStringList{QStringLiteral("closed:0")});
 }
 
 void TestTcpClientSocket::close_data()
@@ -722,43 +700,40 @@ void TestTcpClientSocket::close()
     QFETCH(QString, situation);
     QFETCH(QStringList, expected);
 
-    LoopbackServer server(AddrClose);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client);
-    QTcpSocket* peer = nullptr;
-    client.SetAddr(server.Addr());
+    Loopback f(AddrClose);
+    QVERIFY(f.server.Listen());
+    f.client.SetAddr(f.server.Addr());
     if (situation == QLatin1String("connected")) {
-        QVERIFY(ConnectPair(server, client, log, peer));
+        QVERIFY(f.ConnectPair());
     } else if (situation == QLatin1String("connecting")) {
-        client.SetPort(server.Port());
-        client.Connect();
-        QCOMPARE(client.GetState(), State::Connecting);
+        f.client.SetPort(f.server.Port());
+        f.client.Connect();
+        QCOMPARE(f.client.GetState(), State::Connecting);
     } else if (situation == QLatin1String("refused")) {
         const QString refused = UnusedPort(AddrClose);
         QVERIFY(!refused.isEmpty());
-        client.SetPort(refused);
-        client.Connect();
-        QCOMPARE(client.GetState(), State::Connecting);
+        f.client.SetPort(refused);
+        f.client.Connect();
+        QCOMPARE(f.client.GetState(), State::Connecting);
     }
 
-    client.Close();
-    QCOMPARE(client.GetState(), State::Closed);
+    f.client.Close();
+    QCOMPARE(f.client.GetState(), State::Closed);
     QTest::qWait(200);
-    QCOMPARE(log.entries, expected);
+    QCOMPARE(f.log.entries, expected);
 
     // Closing a closed socket does nothing.
-    client.Close();
+    f.client.Close();
     QTest::qWait(100);
-    QCOMPARE(log.entries, expected);
-    QCOMPARE(client.GetState(), State::Closed);
+    QCOMPARE(f.log.entries, expected);
+    QCOMPARE(f.client.GetState(), State::Closed);
 
-    // The server's end of a connection closed early (if the connect got that
+    // The f.server's end of a connection closed early (if the connect got that
     // far) is closed as well.
     if (situation == QLatin1String("connecting"))
-        peer = server.Accept();
-    if (peer != nullptr)
-        QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 10000);
+        f.peer = f.server.Accept();
+    if (f.peer != nullptr)
+        QTRY_COMPARE_WITH_TIMEOUT(f.peer->state(), QAbstractSocket::UnconnectedState, 10000);
 }
 
 void TestTcpClientSocket::closeDelayed_data()
@@ -772,37 +747,34 @@ void TestTcpClientSocket::closeDelayed()
 {
     QFETCH(bool, fromHandler);
 
-    LoopbackServer server(AddrCloseDelayed);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client, false);
-    QTcpSocket* peer = nullptr;
-    QVERIFY(ConnectPair(server, client, log, peer));
+    Loopback f(AddrCloseDelayed, false);
+    QVERIFY(f.server.Listen());
+    QVERIFY(f.ConnectPair());
 
     if (fromHandler) {
         QByteArray readAfterwards;
         bool openAfterwards = false;
-        QObject::connect(&client, &TcpClientSocket::OnDataAvailable, &client, [&] {
-            client.CloseDelayed();
-            openAfterwards = client.GetState() == State::Connected;
-            readAfterwards += client.ReceiveStr();
+        QObject::connect(&f.client, &TcpClientSocket::OnDataAvailable, &f.client, [&] {
+            f.client.CloseDelayed();
+            openAfterwards = f.client.GetState() == State::Connected;
+            readAfterwards += f.client.ReceiveStr();
         });
-        peer->write("last words");
-        QTRY_COMPARE_WITH_TIMEOUT(client.GetState(), State::Closed, 10000);
+        f.peer->write("last words");
+        QTRY_COMPARE_WITH_TIMEOUT(f.client.GetState(), State::Closed, 10000);
         QVERIFY(openAfterwards);
         QCOMPARE(readAfterwards, QByteArray("last words"));
-        QCOMPARE(log.entries.first(), QStringLiteral("data"));
+        QCOMPARE(f.log.entries.first(), QStringLiteral("data"));
     } else {
-        client.CloseDelayed();
-        QCOMPARE(client.GetState(), State::Connected);
-        QVERIFY(log.entries.isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(client.GetState(), State::Closed, 10000);
+        f.client.CloseDelayed();
+        QCOMPARE(f.client.GetState(), State::Connected);
+        QVERIFY(f.log.entries.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(f.client.GetState(), State::Closed, 10000);
     }
 
     QTest::qWait(100);
-    QCOMPARE(log.entries.count(QStringLiteral("closed:0")), 1);
-    QCOMPARE(log.entries.last(), QStringLiteral("closed:0"));
-    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 10000);
+    QCOMPARE(f.log.entries.count(QStringLiteral("closed:0")), 1);
+    QCOMPARE(f.log.entries.last(), QStringLiteral("closed:0"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.peer->state(), QAbstractSocket::UnconnectedState, 10000);
 }
 
 void TestTcpClientSocket::nestedDataNotification_data()
@@ -818,24 +790,21 @@ void TestTcpClientSocket::nestedDataNotification()
 {
     QFETCH(bool, useWait);
 
-    LoopbackServer server(AddrNested);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client, false);
-    QTcpSocket* peer = nullptr;
-    QVERIFY(ConnectPair(server, client, log, peer));
+    Loopback f(AddrNested, false);
+    QVERIFY(f.server.Listen());
+    QVERIFY(f.ConnectPair());
 
     int depth = 0;
     int maxDepth = 0;
     bool asked = false;
     QByteArray got;
-    QObject::connect(&client, &TcpClientSocket::OnDataAvailable, &client, [&] {
+    QObject::connect(&f.client, &TcpClientSocket::OnDataAvailable, &f.client, [&] {
         ++depth;
         maxDepth = std::max(maxDepth, depth);
-        got += client.ReceiveStr();
+        got += f.client.ReceiveStr();
         if (!asked) {
             asked = true;
-            peer->write("second");
+            f.peer->write("second");
             const QDeadlineTimer deadline(10000);
             while (!got.endsWith("second") && !deadline.hasExpired()) {
                 if (useWait) {
@@ -849,7 +818,7 @@ void TestTcpClientSocket::nestedDataNotification()
         --depth;
     });
 
-    peer->write("first");
+    f.peer->write("first");
     QTRY_VERIFY_WITH_TIMEOUT(asked && depth == 0, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(got, QByteArray("firstsecond"), 10000);
     QCOMPARE(maxDepth, 2);
@@ -869,51 +838,48 @@ void TestTcpClientSocket::flush()
 {
     QFETCH(QString, situation);
 
-    LoopbackServer server(AddrFlush);
-    QVERIFY(server.Listen());
-    TcpClientSocket client;
-    EventLog log(client);
+    Loopback f(AddrFlush);
+    QVERIFY(f.server.Listen());
     if (situation == QLatin1String("closed")) {
-        client.Flush();
-        QCOMPARE(client.GetState(), State::Closed);
-        QVERIFY(log.entries.isEmpty());
+        f.client.Flush();
+        QCOMPARE(f.client.GetState(), State::Closed);
+        QVERIFY(f.log.entries.isEmpty());
         return;
     }
 
-    QTcpSocket* peer = nullptr;
-    QVERIFY(ConnectPair(server, client, log, peer));
-    PeerReader reader(peer);
+    QVERIFY(f.ConnectPair());
+    PeerReader reader(f.peer);
 
     if (situation == QLatin1String("idle")) {
-        client.Flush();
-        QCOMPARE(client.GetState(), State::Connected);
-        QVERIFY(log.entries.isEmpty());
+        f.client.Flush();
+        QCOMPARE(f.client.GetState(), State::Connected);
+        QVERIFY(f.log.entries.isEmpty());
     } else if (situation == QLatin1String("reading")) {
         const QByteArray payload = Pattern(8 * 1024 * 1024);
-        QCOMPARE(client.SendStr(payload), payload.size());
-        client.Flush();
+        QCOMPARE(f.client.SendStr(payload), payload.size());
+        f.client.Flush();
         // Nothing is left to send: OnDataSent has come.
-        QCOMPARE(log.entries, QStringList{QStringLiteral("sent")});
-        QCOMPARE(client.GetState(), State::Connected);
+        QCOMPARE(f.log.entries, QStringList{QStringLiteral("sent")});
+        QCOMPARE(f.client.GetState(), State::Connected);
         QTRY_COMPARE_WITH_TIMEOUT(reader.data.size(), payload.size(), 30000);
         QVERIFY(reader.data == payload);
     } else if (situation == QLatin1String("stalled")) {
-        peer->setReadBufferSize(1024);
+        f.peer->setReadBufferSize(1024);
         reader.reading = false;
-        QCOMPARE(client.SendStr(Pattern(HugeSize)), HugeSize);
-        client.Flush();  // gives up after TcpClientSocket::FlushTimeoutMs
-        QCOMPARE(client.GetState(), State::Connected);
-        QVERIFY(!log.entries.contains(QStringLiteral("sent")));
+        QCOMPARE(f.client.SendStr(Pattern(HugeSize)), HugeSize);
+        f.client.Flush();  // gives up after TcpClientSocket::FlushTimeoutMs
+        QCOMPARE(f.client.GetState(), State::Connected);
+        QVERIFY(!f.log.entries.contains(QStringLiteral("sent")));
     } else {
-        peer->setReadBufferSize(1024);
+        f.peer->setReadBufferSize(1024);
         reader.reading = false;
-        QCOMPARE(client.SendStr(Pattern(HugeSize)), HugeSize);
+        QCOMPARE(f.client.SendStr(Pattern(HugeSize)), HugeSize);
         // Closing with unread data resets the connection.
-        QTimer::singleShot(200, peer, [peer] { peer->abort(); });
-        client.Flush();
-        QCOMPARE(client.GetState(), State::Closed);
-        QVERIFY(!log.entries.contains(QStringLiteral("sent")));
-        QCOMPARE(log.entries.count(QStringLiteral("closed:0")), 1);
+        QTimer::singleShot(200, f.peer, [peer = f.peer] { peer->abort(); });
+        f.client.Flush();
+        QCOMPARE(f.client.GetState(), State::Closed);
+        QVERIFY(!f.log.entries.contains(QStringLiteral("sent")));
+        QCOMPARE(f.log.entries.count(QStringLiteral("closed:0")), 1);
     }
 }
 

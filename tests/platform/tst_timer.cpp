@@ -24,6 +24,19 @@ struct FireLog {
     QList<QObject*> senders;
 };
 
+// A timer started with interval at 0 on its log's clock.
+struct RunningTimer {
+    explicit RunningTimer(int interval) : log(timer)
+    {
+        timer.SetInterval(interval);
+        log.Start();
+        timer.SetEnabled(true);
+    }
+
+    Timer timer;
+    FireLog log;
+};
+
 }  // namespace
 
 class TestTimer : public QObject {
@@ -166,11 +179,9 @@ void TestTimer::disableStops()
 void TestTimer::enableAgainKeepsCountdown()
 {
     const int interval = 800;
-    Timer timer;
-    FireLog log(timer);
-    timer.SetInterval(interval);
-    log.Start();
-    timer.SetEnabled(true);
+    RunningTimer running(interval);
+    Timer& timer = running.timer;
+    FireLog& log = running.log;
 
     QTest::qWait(interval / 2);
     QVERIFY2(log.Count() == 0, "fired before it was enabled again; the machine is too slow for this test");
@@ -188,11 +199,9 @@ void TestTimer::enableAgainKeepsCountdown()
 // counted from the start).
 void TestTimer::differentIntervalRestartsCountdown()
 {
-    Timer timer;
-    FireLog log(timer);
-    timer.SetInterval(600);
-    log.Start();
-    timer.SetEnabled(true);
+    RunningTimer running(600);
+    Timer& timer = running.timer;
+    FireLog& log = running.log;
 
     QTest::qWait(300);
     QVERIFY2(log.Count() == 0, "fired before the interval was changed; the machine is too slow for this test");
@@ -215,11 +224,9 @@ void TestTimer::differentIntervalRestartsCountdown()
 void TestTimer::sameIntervalKeepsCountdown()
 {
     const int interval = 800;
-    Timer timer;
-    FireLog log(timer);
-    timer.SetInterval(interval);
-    log.Start();
-    timer.SetEnabled(true);
+    RunningTimer running(interval);
+    Timer& timer = running.timer;
+    FireLog& log = running.log;
 
     QTest::qWait(interval / 2);
     QVERIFY2(log.Count() == 0, "fired before the interval was set again; the machine is too slow for this test");

@@ -1,5 +1,7 @@
 // Self-test of the simulated dock, driven by plain sockets on 127.0.9.x.
 
+#include "BlockClient.h"
+
 #include "sim/DockProtocol.h"
 #include "sim/DockSimulator.h"
 #include "sim/Reply.h"
@@ -25,31 +27,6 @@ using sim::Reply;
 Q_DECLARE_METATYPE(sim::Reply)
 
 namespace {
-
-constexpr int kWaitMs = 10000;
-
-// A host-side connection that keeps every read as its own block, the way the host
-// application sees them.
-class BlockClient : public QObject {
-public:
-    BlockClient()
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, this, [this] { reads.append(socket.readAll()); });
-    }
-
-    void connectTo(const QHostAddress& address, quint16 port) { socket.connectToHost(address, port); }
-    bool isConnected() const { return socket.state() == QAbstractSocket::ConnectedState; }
-    bool isUnconnected() const { return socket.state() == QAbstractSocket::UnconnectedState; }
-    void send(const QByteArray& bytes)
-    {
-        socket.write(bytes);
-        socket.flush();
-    }
-    QByteArray all() const { return reads.join(); }
-
-    QTcpSocket socket;
-    QList<QByteArray> reads;
-};
 
 // A bare POSIX client, read by hand, so the way the peer ended the connection (FIN or
 // RST) can be told apart; QTcpSocket reports both as "remote host closed".

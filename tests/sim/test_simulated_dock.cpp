@@ -2,6 +2,8 @@
 // 127.0.9.x: boot sequence, flash acknowledgements and their faults, configuration
 // memory and the small status commands.
 
+#include "BlockClient.h"
+
 #include "sim/DockSimulator.h"
 #include "sim/Reply.h"
 #include "sim/SimulatedKv5Dock.h"
@@ -21,29 +23,6 @@ using sim::SimulatedKv5Dock;
 using BootState = sim::SimulatedKv5Dock::BootState;
 
 namespace {
-
-constexpr int kWaitMs = 10000;
-
-// A host-side connection that keeps every read as its own block.
-class BlockClient : public QObject {
-public:
-    BlockClient()
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, this, [this] { reads.append(socket.readAll()); });
-    }
-
-    bool isConnected() const { return socket.state() == QAbstractSocket::ConnectedState; }
-    bool isUnconnected() const { return socket.state() == QAbstractSocket::UnconnectedState; }
-    void send(const QByteArray& bytes)
-    {
-        socket.write(bytes);
-        socket.flush();
-    }
-    QByteArray all() const { return reads.join(); }
-
-    QTcpSocket socket;
-    QList<QByteArray> reads;
-};
 
 QByteArray pattern(int size, int seed)
 {

@@ -3,6 +3,7 @@
 #include "usb/TUSBDevice.h"
 
 #include "TraceCapture.h"
+#include "UsbTestDevices.h"
 #include "platform/Pacing.h"
 #include "platform/RecordingMessageSink.h"
 #include "platform/UsbDriver.h"
@@ -28,10 +29,6 @@ using platform::VirtualUsbBus;
 
 namespace {
 
-const QByteArray Dock1 = QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0001#{d9a037fa-4214-4a73-8055-cd99eded50d})");
-const QByteArray Dock2 = QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0002#{d9a037fa-4214-4a73-8055-cd99eded50d})");
-const QByteArray Dock3 = QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0003#{d9a037fa-4214-4a73-8055-cd99eded50d})");
-const QByteArray ZrtUnit = QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0009#zrt-0001#{2c831e0d-e8e9-476a-99f5-6954e3475e6b})");
 const QByteArray Gone = QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0099#{d9a037fa-4214-4a73-8055-cd99eded50d})");
 
 const QString Disconnecting = QStringLiteral("TUSBDevice.ThreadCall ***DISCONNECTING!***");
@@ -43,16 +40,7 @@ constexpr int Patience = 60000;
 // One interface with Count bulk endpoints, alternately OUT and IN.
 QByteArray Descriptors(int Count)
 {
-    const int Total = 9 + 9 + 7 * Count;
-    const char Configuration[] = {9, 2, char(Total & 0xFF), char(Total >> 8), 1, 1, 0, char(0x80), 50};
-    const char Interface[] = {9, 4, 0, 0, char(Count), char(0xFF), 0, 0, 0};
-    QByteArray Set(Configuration, sizeof Configuration);
-    Set.append(Interface, sizeof Interface);
-    for (int i = 0; i < Count; ++i) {
-        const char Endpoint[] = {7, 5, char(i % 2 ? 0x80 | i : i + 1), 2, 64, 0, 0};
-        Set.append(Endpoint, sizeof Endpoint);
-    }
-    return Set;
+    return BulkInterfaceDescriptors(Count, 64, 1);
 }
 
 QByteArray Pattern(int Size, int Seed = 0)

@@ -4,6 +4,7 @@
 #include "usb/TUSBPipe.h"
 
 #include "TraceCapture.h"
+#include "UsbTestDevices.h"
 #include "platform/UsbDriver.h"
 #include "platform/VirtualUsbBus.h"
 #include "usb/USB.h"
@@ -20,7 +21,8 @@ using platform::VirtualUsbBus;
 
 namespace {
 
-const QByteArray Dock = QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0001#{d9a037fa-4214-4a73-8055-cd99eded50d})");
+// The one dock on the bus.
+const QByteArray& Dock = Dock1;
 
 // What a trace line says after "Error #<code>, " or ", ERROR <code>, ".
 QString ErrorText(std::uint32_t Code)
@@ -47,16 +49,7 @@ TUSBEndpointDescriptor Endpoint(std::uint8_t Address, int MaxPacket)
 // One interface with Count bulk endpoints, alternately OUT and IN.
 QByteArray Descriptors(int Count, int MaxPacket)
 {
-    const int Total = 9 + 9 + 7 * Count;
-    const char Configuration[] = {9, 2, char(Total & 0xFF), char(Total >> 8), 1, 1, 0, char(0x80), 50};
-    const char Interface[] = {9, 4, 0, 0, char(Count), char(0xFF), 0, 0, 0};
-    QByteArray Set(Configuration, sizeof Configuration);
-    Set.append(Interface, sizeof Interface);
-    for (int i = 0; i < Count; ++i) {
-        const TUSBEndpointDescriptor E = Endpoint(std::uint8_t(i % 2 ? 0x80 | i : i), MaxPacket);
-        Set.append(reinterpret_cast<const char*>(E.data()), int(E.size()));
-    }
-    return Set;
+    return BulkInterfaceDescriptors(Count, MaxPacket, 0);
 }
 
 QByteArray Pattern(int Size, int Seed = 0)
