@@ -11,7 +11,6 @@
 #include "platform/Wait.h"
 #include "platform/WinsockError.h"
 
-#include <QDeadlineTimer>
 #include <QMetaMethod>
 
 using platform::TcpClientSocket;
@@ -141,10 +140,8 @@ void TVeltronaKV5Dock::EnableDock(bool Value)
     DataSocket->Connect();
 
     // Up to about 5 s for both connections, ended as soon as both are up.
-    QDeadlineTimer deadline(platform::Paced(ConnectWaitMs), Qt::PreciseTimer);
-    while (!IsEnabled() && !deadline.hasExpired())
-        platform::WaitForEvents(std::min<qint64>(platform::Paced(ConnectPollMs), deadline.remainingTime()));
-    if (IsEnabled())
+    if (platform::WaitUntil(platform::Paced(ConnectWaitMs), platform::Paced(ConnectPollMs),
+                            [this] { return IsEnabled(); }))
         return;
 
     // Half-open: close whichever connection came up; one still connecting is left alone.
@@ -233,16 +230,13 @@ bool TVeltronaKV5Dock::WaitDataSent()
     // data going out, the link is dropped. (A time-out of 0 never ends a
     // command, and does not end this wait either.)
     const int Limit = ReadTimerInterval();
-    QDeadlineTimer deadline(Limit > 0 ? Limit : -1, Qt::PreciseTimer);
-    while (!DataSent && DataSocket->GetState() == TcpClientSocket::State::Connected) {
-        if (deadline.hasExpired()) {
-            platform::Trace(QStringLiteral("SendUserData **ERROR** data connection stalled, closing the link"));
-            DataSocket->Close();
-            return false;
-        }
-        platform::WaitForEvents(CommandPollMs);
-    }
-    return true;
+    if (platform::WaitUntil(Limit > 0 ? Limit : -1, CommandPollMs, [this] {
+            return DataSent || DataSocket->GetState() != TcpClientSocket::State::Connected;
+        }))
+        return true;
+    platform::Trace(QStringLiteral("SendUserData **ERROR** data connection stalled, closing the link"));
+    DataSocket->Close();
+    return false;
 }
 
 bool TVeltronaKV5Dock::SendUserDataTcp(const QByteArray& Data)

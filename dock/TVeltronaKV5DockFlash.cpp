@@ -7,7 +7,6 @@
 #include "platform/Pacing.h"
 #include "platform/Wait.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 
 namespace {
@@ -47,9 +46,7 @@ bool HasKv5Marker(const QByteArray& Image)
 // Waits about Passes x Ms while the GUI keeps processing its events.
 void Settle(int Passes, int Ms)
 {
-    QDeadlineTimer Deadline(platform::Paced(Passes * Ms), Qt::PreciseTimer);
-    while (!Deadline.hasExpired())
-        platform::WaitForEvents(static_cast<int>(std::min<qint64>(Ms, Deadline.remainingTime())));
+    platform::WaitUntil(platform::Paced(Passes * Ms), Ms, [] { return false; });
 }
 
 // Clears the flash mode on every way out of programming.
@@ -198,9 +195,8 @@ bool TVeltronaKV5Dock::ProgramFlash()
 
     // The dock acknowledges every 128 image bytes with one byte; wait about
     // 20 s at most for all of them, and no longer than they take to come.
-    QDeadlineTimer AckDeadline(platform::Paced(200 * 100), Qt::PreciseTimer);
-    while (FlashAckCount < FlashAcksExpected && IsEnabled() && !AckDeadline.hasExpired())
-        platform::WaitForEvents(static_cast<int>(std::min<qint64>(platform::Paced(100), AckDeadline.remainingTime())));
+    platform::WaitUntil(platform::Paced(200 * 100), platform::Paced(100),
+                        [this] { return FlashAckCount >= FlashAcksExpected || !IsEnabled(); });
 
     emit OnFlashProgress(this, FlashFileSize, UserDataBufferCount());
     if (!IsEnabled())

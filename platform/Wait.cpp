@@ -1,6 +1,7 @@
 #include "platform/Wait.h"
 
 #include <QAbstractEventDispatcher>
+#include <QDeadlineTimer>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
@@ -56,6 +57,18 @@ void WaitForEvents(int ms)
     guard.setTimerType(Qt::PreciseTimer);
     guard.start(ms);
     dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+bool WaitUntil(int TimeoutMs, int SliceMs, const std::function<bool()>& Done)
+{
+    QDeadlineTimer deadline(TimeoutMs, Qt::PreciseTimer);
+    while (!Done()) {
+        if (deadline.hasExpired())
+            return false;
+        const qint64 left = deadline.isForever() ? SliceMs : deadline.remainingTime();
+        WaitForEvents(static_cast<int>(std::min<qint64>(SliceMs, left)));
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 // Cooperative waiting on the GUI thread: a wait is a loop that processes the
 // pending events, sleeps briefly and tests its condition again.
+#include <functional>
+
 namespace platform {
 
 // Runs the pending events (socket notifications, timers, posted events) until
@@ -15,5 +17,10 @@ void Sleep(int ms);
 // next event and processes it. Returns as soon as anything has run, so a loop
 // built on it reacts to a reply without waiting out its sleep.
 void WaitForEvents(int ms);
+
+// Waits, processing events, until Done() holds or about TimeoutMs have
+// passed (a negative TimeoutMs never ends the wait); each wait for events
+// lasts at most SliceMs. True when Done() held.
+bool WaitUntil(int TimeoutMs, int SliceMs, const std::function<bool()>& Done);
 
 }  // namespace platform

@@ -15,6 +15,8 @@ private slots:
     void waitForEventsZeroRunsPendingEvents();
     void processMessagesRunsPendingEvents();
     void waitForEventsWithoutEventLoop();
+    void waitUntil_data();
+    void waitUntil();
 };
 
 void TestWait::waitForEventsRunsArrivingEvent_data()
@@ -81,6 +83,35 @@ void TestWait::waitForEventsWithoutEventLoop()
     });
     worker.join();
     QVERIFY(done);
+}
+
+void TestWait::waitUntil_data()
+{
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<int>("eventAfterMs");  // -1: no event
+    QTest::addColumn<bool>("done");
+    QTest::newRow("event within the time") << 2000 << 5 << true;
+    QTest::newRow("no bound, event comes") << -1 << 5 << true;
+    QTest::newRow("time runs out") << 30 << -1 << false;
+    QTest::newRow("already done") << 0 << 0 << true;
+}
+
+// The condition is tested after every event, and the wait ends only by it or
+// by the time.
+void TestWait::waitUntil()
+{
+    QFETCH(int, timeoutMs);
+    QFETCH(int, eventAfterMs);
+    QFETCH(bool, done);
+    bool flag = eventAfterMs == 0;
+    QTimer timer;
+    if (eventAfterMs > 0) {
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, [&flag] { flag = true; });
+        timer.start(eventAfterMs);
+    }
+    QCOMPARE(platform::WaitUntil(timeoutMs, 10, [&flag] { return flag; }), done);
+    QCOMPARE(flag, done);
 }
 
 QTEST_GUILESS_MAIN(TestWait)
