@@ -39,8 +39,8 @@ long PeakRssKiB()
 // The fixed waits of one upload over TCP, in milliseconds.
 int ProtocolFloorMs()
 {
-    constexpr int piecePause = 50;     // after each 1,024-byte piece
-    constexpr int sendSettle = 100;    // after each user-data send
+    constexpr int piecePause = 50;   // after each 1,024-byte piece
+    constexpr int sendSettle = 100;  // after each user-data send
     auto pieces = [](int bytes) { return (bytes + 1023) / 1024; };
     const int kernelPiece1 = pieces(TVeltronaKV5Dock::KernelPiece1Size) * piecePause + sendSettle;
     const int kernelPiece2 =
@@ -113,7 +113,8 @@ int main(int argc, char** argv)
                 static_cast<double>(wallMs) / floorMs);
     std::printf("  peak resident memory: %ld KiB before the upload, %ld KiB after it\n", rssBefore, rssPeak);
 
-    QMetaObject::invokeMethod(simulated, [&] { delete simulated; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        simulated, [&] { delete simulated; }, Qt::BlockingQueuedConnection);
     dockThread.quit();
     dockThread.wait();
     return loaded && programmed && identical ? 0 : 1;

@@ -52,7 +52,12 @@ constexpr std::uint16_t DefaultMask = 7;
 bool IsValidMask(std::uint16_t Value)
 {
     switch (Value) {
-    case 1: case 3: case 7: case 15: case 31: case 63:
+    case 1:
+    case 3:
+    case 7:
+    case 15:
+    case 31:
+    case 63:
         return true;
     default:
         return false;
@@ -67,7 +72,9 @@ constexpr int BlockStart(int Index)
 
 class Reader {
 public:
-    explicit Reader(const QByteArray& Payload) : P(reinterpret_cast<const std::uint8_t*>(Payload.constData())) {}
+    explicit Reader(const QByteArray& Payload)
+        : P(reinterpret_cast<const std::uint8_t*>(Payload.constData()))
+    { }
 
     std::uint8_t Byte(int At) const { return P[At]; }
     std::uint16_t Word(int At) const { return MakeWord(P[At], P[At + 1]); }
@@ -86,7 +93,10 @@ private:
 
 class Writer {
 public:
-    Writer() : Out(TDockConfiguration::PayloadSize, '\0'), P(reinterpret_cast<std::uint8_t*>(Out.data())) {}
+    Writer()
+        : Out(TDockConfiguration::PayloadSize, '\0')
+        , P(reinterpret_cast<std::uint8_t*>(Out.data()))
+    { }
 
     void Byte(int At, std::uint8_t Value) { P[At] = Value; }
     void Word(int At, std::uint16_t Value)

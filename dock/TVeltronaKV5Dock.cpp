@@ -68,16 +68,15 @@ bool ParseHexWord(const QByteArray& Text, std::uint16_t& Value)
 }  // namespace
 
 TVeltronaKV5Dock::TVeltronaKV5Dock(QObject* AOwner)
-    : QObject(AOwner),
-      ControlSocket(new TcpClientSocket(this)),
-      DataSocket(new TcpClientSocket(this)),
-      CommandTimer(new platform::Timer(this))
+    : QObject(AOwner)
+    , ControlSocket(new TcpClientSocket(this))
+    , DataSocket(new TcpClientSocket(this))
+    , CommandTimer(new platform::Timer(this))
 {
     using platform::AssignHandler;
     AssignHandler(ControlSocket, &TcpClientSocket::OnDataAvailable, this, &TVeltronaKV5Dock::OnTCPControlData);
     AssignHandler(ControlSocket, &TcpClientSocket::OnError, this, &TVeltronaKV5Dock::OnTCPControlError);
-    AssignHandler(ControlSocket, &TcpClientSocket::OnSessionConnected, this,
-                  &TVeltronaKV5Dock::OnTCPSessionConnected);
+    AssignHandler(ControlSocket, &TcpClientSocket::OnSessionConnected, this, &TVeltronaKV5Dock::OnTCPSessionConnected);
     AssignHandler(ControlSocket, &TcpClientSocket::OnSessionClosed, this, &TVeltronaKV5Dock::OnTCPSessionClosed);
     AssignHandler(DataSocket, &TcpClientSocket::OnDataAvailable, this, &TVeltronaKV5Dock::OnTCPUserData);
     AssignHandler(DataSocket, &TcpClientSocket::OnError, this, &TVeltronaKV5Dock::OnTCPDataError);
@@ -230,9 +229,8 @@ bool TVeltronaKV5Dock::WaitDataSent()
     // data going out, the link is dropped. (A time-out of 0 never ends a
     // command, and does not end this wait either.)
     const int Limit = ReadTimerInterval();
-    if (platform::WaitUntil(Limit > 0 ? Limit : -1, CommandPollMs, [this] {
-            return DataSent || DataSocket->GetState() != TcpClientSocket::State::Connected;
-        }))
+    if (platform::WaitUntil(Limit > 0 ? Limit : -1, CommandPollMs,
+                            [this] { return DataSent || DataSocket->GetState() != TcpClientSocket::State::Connected; }))
         return true;
     platform::Trace(QStringLiteral("SendUserData **ERROR** data connection stalled, closing the link"));
     DataSocket->Close();

@@ -14,18 +14,29 @@
 class TUSBDevice;
 
 // A dock setting: bit 2^(31 - Index) of Configuration.DockSettings.
-#define KV5_DOCK_SETTING(Name, Index)                                  \
-    Q_PROPERTY(bool Name READ Name WRITE Set##Name)                    \
-public:                                                                \
-    bool Name() const { return GetDockSetting(Index); }                \
-    void Set##Name(bool Value) { SetDockSetting(Index, Value); }       \
+#define KV5_DOCK_SETTING(Name, Index)                                                                                  \
+    Q_PROPERTY(bool Name READ Name WRITE Set##Name)                                                                    \
+public:                                                                                                                \
+    bool Name() const                                                                                                  \
+    {                                                                                                                  \
+        return GetDockSetting(Index);                                                                                  \
+    }                                                                                                                  \
+    void Set##Name(bool Value)                                                                                         \
+    {                                                                                                                  \
+        SetDockSetting(Index, Value);                                                                                  \
+    }                                                                                                                  \
+                                                                                                                       \
 private:
 
 // A read-only test flag.
-#define KV5_TEST_FLAG(Name, Getter, Bit)                               \
-    Q_PROPERTY(bool Name READ Name)                                    \
-public:                                                                \
-    bool Name() const { return Getter(Bit); }                          \
+#define KV5_TEST_FLAG(Name, Getter, Bit)                                                                               \
+    Q_PROPERTY(bool Name READ Name)                                                                                    \
+public:                                                                                                                \
+    bool Name() const                                                                                                  \
+    {                                                                                                                  \
+        return Getter(Bit);                                                                                            \
+    }                                                                                                                  \
+                                                                                                                       \
 private:
 
 namespace platform {

@@ -52,7 +52,11 @@ void Settle(int Passes, int Ms)
 // Clears the flash mode on every way out of programming.
 class FlashModeScope {
 public:
-    explicit FlashModeScope(bool& Mode) : FMode(Mode) { FMode = true; }
+    explicit FlashModeScope(bool& Mode)
+        : FMode(Mode)
+    {
+        FMode = true;
+    }
     ~FlashModeScope() { FMode = false; }
     FlashModeScope(const FlashModeScope&) = delete;
     FlashModeScope& operator=(const FlashModeScope&) = delete;

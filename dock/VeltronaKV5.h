@@ -9,19 +9,61 @@
 
 // State the dock reports with event "7". A byte beyond the last value is kept as it comes.
 enum TDockState : std::uint8_t {
-    Cmd_Enq, Cmd_Who, Cmd_Ver, Cmd_BatVoltage, Cmd_Alm, Cmd_AlmTest, Cmd_Stb, Cmd_Vib,
-    Cmd_CheckZero, Cmd_Zero, Cmd_Zeroing, Cmd_SetClock, Cmd_WaitForGas, Cmd_WaitForNoGas,
-    Cmd_BumpStart, Cmd_Bumping, Cmd_GetGasRead, Cmd_UnitEE, Cmd_SensorEE, Cmd_SensorEE_2,
-    Cmd_Span, Cmd_Spanning, Cmd_UpdtFullCallDate, Cmd_Purge, Cmd_Disc, Cmd_EnableGasReadings,
-    Cmd_WSensorEE, Cmd_StartPump, Cmd_Alm2, Cmd_UnitEE_2, Cmd_WUnitEE, Cmd_GetSTable,
-    Cmd_UpdateT63, Cmd_Visual, Cmd_PIDTest
+    Cmd_Enq,
+    Cmd_Who,
+    Cmd_Ver,
+    Cmd_BatVoltage,
+    Cmd_Alm,
+    Cmd_AlmTest,
+    Cmd_Stb,
+    Cmd_Vib,
+    Cmd_CheckZero,
+    Cmd_Zero,
+    Cmd_Zeroing,
+    Cmd_SetClock,
+    Cmd_WaitForGas,
+    Cmd_WaitForNoGas,
+    Cmd_BumpStart,
+    Cmd_Bumping,
+    Cmd_GetGasRead,
+    Cmd_UnitEE,
+    Cmd_SensorEE,
+    Cmd_SensorEE_2,
+    Cmd_Span,
+    Cmd_Spanning,
+    Cmd_UpdtFullCallDate,
+    Cmd_Purge,
+    Cmd_Disc,
+    Cmd_EnableGasReadings,
+    Cmd_WSensorEE,
+    Cmd_StartPump,
+    Cmd_Alm2,
+    Cmd_UnitEE_2,
+    Cmd_WUnitEE,
+    Cmd_GetSTable,
+    Cmd_UpdateT63,
+    Cmd_Visual,
+    Cmd_PIDTest
 };
 
 // Result the dock reports with event "3". A byte beyond the last value is kept as it comes.
 enum TTestResult : std::uint8_t {
-    NO_ERROR, WRONG_GAS, WRONG_INST, NO_GAS, FAILED_ZERO, LOW_FLOW, SENSOR_NOT_SUP, COMM_ERROR,
-    WRONG_VERSION, ABORTED_BY_PC, BAD_INST_SERIAL, LOW_BAT_ERROR, O2_NEEDS_NITROGEN_CAL,
-    INST_NOT_INSERTED, WRONG_PIN, PID_LAMP_FAILURE
+    NO_ERROR,
+    WRONG_GAS,
+    WRONG_INST,
+    NO_GAS,
+    FAILED_ZERO,
+    LOW_FLOW,
+    SENSOR_NOT_SUP,
+    COMM_ERROR,
+    WRONG_VERSION,
+    ABORTED_BY_PC,
+    BAD_INST_SERIAL,
+    LOW_BAT_ERROR,
+    O2_NEEDS_NITROGEN_CAL,
+    INST_NOT_INSERTED,
+    WRONG_PIN,
+    PID_LAMP_FAILURE
 };
 
 enum TInstState : std::uint8_t { IS_WakingUp, IS_Charging, IS_DeadAlkaline };
@@ -71,8 +113,7 @@ constexpr std::uint32_t MakeLong(std::uint8_t B0, std::uint8_t B1, std::uint8_t 
 }
 
 // Writes Value's four bytes, most significant first, to B0..B3.
-constexpr void SplitLong(std::uint32_t Value, std::uint8_t& B0, std::uint8_t& B1, std::uint8_t& B2,
-                         std::uint8_t& B3)
+constexpr void SplitLong(std::uint32_t Value, std::uint8_t& B0, std::uint8_t& B1, std::uint8_t& B2, std::uint8_t& B3)
 {
     B0 = static_cast<std::uint8_t>(Value >> 24);
     B1 = static_cast<std::uint8_t>((Value >> 16) & 255U);

@@ -9,7 +9,9 @@ namespace platform {
 // Shows each message as a modal QMessageBox with one OK button.
 class MessageBoxSink : public MessageSink {
 public:
-    explicit MessageBoxSink(QWidget* parent = nullptr) : FParent(parent) {}
+    explicit MessageBoxSink(QWidget* parent = nullptr)
+        : FParent(parent)
+    { }
     void Show(const QString& caption, const QString& text) override;
 
 private:

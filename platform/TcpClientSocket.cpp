@@ -22,7 +22,9 @@
 
 namespace platform {
 
-TcpClientSocket::TcpClientSocket(QObject* owner) : QObject(owner), FSocket(new QTcpSocket(this))
+TcpClientSocket::TcpClientSocket(QObject* owner)
+    : QObject(owner)
+    , FSocket(new QTcpSocket(this))
 {
     connect(FSocket, &QTcpSocket::connected, this, &TcpClientSocket::HandleConnected);
     connect(FSocket, &QTcpSocket::disconnected, this, &TcpClientSocket::HandleDisconnected);
@@ -320,8 +322,7 @@ void TcpClientSocket::Flush()
     QElapsedTimer elapsed;
     elapsed.start();
     QPointer<TcpClientSocket> alive(this);
-    while (alive && FState == State::Connected && FSocket->bytesToWrite() > 0
-           && elapsed.elapsed() < FlushTimeoutMs) {
+    while (alive && FState == State::Connected && FSocket->bytesToWrite() > 0 && elapsed.elapsed() < FlushTimeoutMs) {
         FSocket->flush();
         WaitForEvents(10);
     }

@@ -2,7 +2,8 @@
 
 namespace platform {
 
-Timer::Timer(QObject* owner) : QObject(owner)
+Timer::Timer(QObject* owner)
+    : QObject(owner)
 {
     FTimer.setTimerType(Qt::PreciseTimer);
     connect(&FTimer, &QTimer::timeout, this, [this] { emit OnTimer(this); });

@@ -26,7 +26,7 @@ public:
         return false;
     }
 
-    void DestroyDeviceInfoList(DeviceInfoSet) override {}
+    void DestroyDeviceInfoList(DeviceInfoSet) override { }
 
     Handle CreateFile(const QByteArray&) override
     {
@@ -95,34 +95,89 @@ QString SystemErrorText(std::uint32_t Code)
 {
     const char* Text = nullptr;
     switch (Code) {
-    case 0: Text = "The operation completed successfully."; break;
-    case 1: Text = "Incorrect function."; break;
-    case 2: Text = "The system cannot find the file specified."; break;
-    case 3: Text = "The system cannot find the path specified."; break;
-    case 4: Text = "The system cannot open the file."; break;
-    case 5: Text = "Access is denied."; break;
-    case 6: Text = "The handle is invalid."; break;
-    case 8: Text = "Not enough memory resources are available to process this command."; break;
-    case 13: Text = "The data is invalid."; break;
-    case 21: Text = "The device is not ready."; break;
-    case 22: Text = "The device does not recognize the command."; break;
-    case 23: Text = "Data error (cyclic redundancy check)."; break;
-    case 31: Text = "A device attached to the system is not functioning."; break;
-    case 32: Text = "The process cannot access the file because it is being used by another process."; break;
-    case 50: Text = "The request is not supported."; break;
-    case 87: Text = "The parameter is incorrect."; break;
-    case 121: Text = "The semaphore timeout period has expired."; break;
-    case 122: Text = "The data area passed to a system call is too small."; break;
-    case 234: Text = "More data is available."; break;
-    case 259: Text = "No more data is available."; break;
-    case 995: Text = "The I/O operation has been aborted because of either a thread exit or an application request."; break;
-    case 997: Text = "Overlapped I/O operation is in progress."; break;
-    case 1167: Text = "The device is not connected."; break;
-    case 1168: Text = "Element not found."; break;
-    case 1450: Text = "Insufficient system resources exist to complete the requested service."; break;
-    case 1460: Text = "This operation returned because the timeout period expired."; break;
-    case 1784: Text = "The supplied user buffer is not valid for the requested operation."; break;
-    default: return QString();
+    case 0:
+        Text = "The operation completed successfully.";
+        break;
+    case 1:
+        Text = "Incorrect function.";
+        break;
+    case 2:
+        Text = "The system cannot find the file specified.";
+        break;
+    case 3:
+        Text = "The system cannot find the path specified.";
+        break;
+    case 4:
+        Text = "The system cannot open the file.";
+        break;
+    case 5:
+        Text = "Access is denied.";
+        break;
+    case 6:
+        Text = "The handle is invalid.";
+        break;
+    case 8:
+        Text = "Not enough memory resources are available to process this command.";
+        break;
+    case 13:
+        Text = "The data is invalid.";
+        break;
+    case 21:
+        Text = "The device is not ready.";
+        break;
+    case 22:
+        Text = "The device does not recognize the command.";
+        break;
+    case 23:
+        Text = "Data error (cyclic redundancy check).";
+        break;
+    case 31:
+        Text = "A device attached to the system is not functioning.";
+        break;
+    case 32:
+        Text = "The process cannot access the file because it is being used by another process.";
+        break;
+    case 50:
+        Text = "The request is not supported.";
+        break;
+    case 87:
+        Text = "The parameter is incorrect.";
+        break;
+    case 121:
+        Text = "The semaphore timeout period has expired.";
+        break;
+    case 122:
+        Text = "The data area passed to a system call is too small.";
+        break;
+    case 234:
+        Text = "More data is available.";
+        break;
+    case 259:
+        Text = "No more data is available.";
+        break;
+    case 995:
+        Text = "The I/O operation has been aborted because of either a thread exit or an application request.";
+        break;
+    case 997:
+        Text = "Overlapped I/O operation is in progress.";
+        break;
+    case 1167:
+        Text = "The device is not connected.";
+        break;
+    case 1168:
+        Text = "Element not found.";
+        break;
+    case 1450:
+        Text = "Insufficient system resources exist to complete the requested service.";
+        break;
+    case 1460:
+        Text = "This operation returned because the timeout period expired.";
+        break;
+    case 1784:
+        Text = "The supplied user buffer is not valid for the requested operation.";
+        break;
+    default:
+        return QString();
     }
     // The system's texts end in a carriage return and line feed.
     return QString::fromLatin1(Text) + QStringLiteral("\r\n");

@@ -40,7 +40,7 @@ std::vector<PipeState> PipesOf(const QByteArray& Descriptors)
 
     if (Size < 1 || Byte(0) == 0)
         return Pipes;
-    qsizetype Pos = Byte(0);               // the first interface follows the configuration
+    qsizetype Pos = Byte(0);                // the first interface follows the configuration
     if (Pos + 4 >= Size || Byte(Pos) == 0)  // its bNumEndpoints is at offset 4
         return Pipes;
     const int Count = Byte(Pos + 4);
@@ -96,7 +96,7 @@ struct VirtualUsbBus::State {
         PipeState* Pipe(int Number)
         {
             return Number >= 0 && Number < static_cast<int>(Pipes.size()) ? &Pipes[static_cast<std::size_t>(Number)]
-                                                                            : nullptr;
+                                                                          : nullptr;
         }
     };
 
@@ -173,7 +173,9 @@ struct VirtualUsbBus::State {
     }
 };
 
-VirtualUsbBus::VirtualUsbBus() : FState(std::make_unique<State>()) {}
+VirtualUsbBus::VirtualUsbBus()
+    : FState(std::make_unique<State>())
+{ }
 
 VirtualUsbBus::~VirtualUsbBus() = default;
 
@@ -410,8 +412,7 @@ bool VirtualUsbBus::DeviceIoControl(Handle File, std::uint32_t Code, std::uint8_
         return false;
     }
     const QByteArray& Set = Open->Dev->Descriptors;
-    const auto Count =
-        std::min({static_cast<std::uint32_t>(Set.size()), OutSize, kDescriptorBufferSize});
+    const auto Count = std::min({static_cast<std::uint32_t>(Set.size()), OutSize, kDescriptorBufferSize});
     if (Count > 0)
         std::memcpy(Buffer, Set.constData(), Count);
     Returned = Count;

@@ -46,19 +46,19 @@ public:
     // Fault switches of one device. Errors are set as the calling thread's
     // last error (SetLastUsbError).
     struct Faults {
-        bool EnumerationFails = false;      // while this device is plugged, GetClassDevices returns
-                                            // InvalidSet for every class (error 31)
-        bool DetailUnreadable = false;      // this device's path cannot be read during enumeration (error 87)
-        bool DeviceOpenFails = false;       // CreateFile on the device path fails (error 5)
-        bool IoControlFails = false;        // the descriptor request fails (error 31)
-        int PipeOpenFails = -1;             // this pipe's file cannot be opened (error 5)
-        int ReadFailsOnPipe = -1;           // reads of this pipe fail ...
+        bool EnumerationFails = false;  // while this device is plugged, GetClassDevices returns
+                                        // InvalidSet for every class (error 31)
+        bool DetailUnreadable = false;  // this device's path cannot be read during enumeration (error 87)
+        bool DeviceOpenFails = false;   // CreateFile on the device path fails (error 5)
+        bool IoControlFails = false;    // the descriptor request fails (error 31)
+        int PipeOpenFails = -1;         // this pipe's file cannot be opened (error 5)
+        int ReadFailsOnPipe = -1;       // reads of this pipe fail ...
         std::uint32_t ReadError = USB_ERROR_GEN_FAILURE;  // ... with this code
-        int ReadFailsAfter = 0;             // ... after this many good reads (counted from SetFaults)
-        int WriteFailsOnPipe = -1;          // writes to this pipe fail ...
+        int ReadFailsAfter = 0;                           // ... after this many good reads (counted from SetFaults)
+        int WriteFailsOnPipe = -1;                        // writes to this pipe fail ...
         std::uint32_t WriteError = USB_ERROR_GEN_FAILURE;
-        int ShortWritePipe = -1;            // writes to this pipe move at most ShortWriteBytes
-        int ShortWriteBytes = 0;            // (0: a write that succeeds but moves nothing)
+        int ShortWritePipe = -1;  // writes to this pipe move at most ShortWriteBytes
+        int ShortWriteBytes = 0;  // (0: a write that succeeds but moves nothing)
     };
 
     VirtualUsbBus();

@@ -1,8 +1,8 @@
 #include "platform/Wait.h"
 
 #include <QAbstractEventDispatcher>
-#include <QDeadlineTimer>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>

@@ -41,7 +41,7 @@ const CommandShape* findShape(QByteArrayView code)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 qsizetype ControlParser::payloadLength(QByteArrayView code)
 {
@@ -77,4 +77,4 @@ void ControlParser::reset()
     m_buffer.clear();
 }
 
-} // namespace sim
+}  // namespace sim

@@ -34,4 +34,4 @@ private:
     QByteArray m_buffer;
 };
 
-} // namespace sim
+}  // namespace sim

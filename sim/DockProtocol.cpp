@@ -9,7 +9,7 @@ QByteArray codeOf(const QByteArray& commandOrCode)
     return commandOrCode.left(ControlParser::kCodeLength);
 }
 
-} // namespace
+}  // namespace
 
 DockProtocol::DockProtocol(QObject* parent)
     : QObject(parent)
@@ -115,13 +115,9 @@ Reply DockProtocol::defaultReply(const QByteArray& /*command*/)
     return Reply::ack();
 }
 
-void DockProtocol::handleData(const QByteArray& /*bytes*/)
-{
-}
+void DockProtocol::handleData(const QByteArray& /*bytes*/) { }
 
-void DockProtocol::handleConnectionChange(Channel /*channel*/)
-{
-}
+void DockProtocol::handleConnectionChange(Channel /*channel*/) { }
 
 void DockProtocol::queueReply(const Reply& reply)
 {
@@ -245,4 +241,4 @@ void DockProtocol::clearRecords()
     m_commands.clear();
 }
 
-} // namespace sim
+}  // namespace sim

@@ -135,4 +135,4 @@ private:
     QHash<QByteArray, QQueue<Reply>> m_onceReplies;
 };
 
-} // namespace sim
+}  // namespace sim

@@ -203,4 +203,4 @@ void DockSimulator::clearRecords()
     m_dock.clearRecords();
 }
 
-} // namespace sim
+}  // namespace sim

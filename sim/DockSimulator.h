@@ -148,4 +148,4 @@ private:
     bool m_running = false;
 };
 
-} // namespace sim
+}  // namespace sim

@@ -32,4 +32,4 @@ protected:
     DockTransport& operator=(const DockTransport&) = default;
 };
 
-} // namespace sim
+}  // namespace sim

@@ -72,4 +72,4 @@ bool Reply::isSplit() const
     return splitAt > 0 && splitAt < block().size();
 }
 
-} // namespace sim
+}  // namespace sim

@@ -40,4 +40,4 @@ struct Reply {
     bool isSplit() const;
 };
 
-} // namespace sim
+}  // namespace sim

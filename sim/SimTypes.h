@@ -24,6 +24,9 @@ inline constexpr quint16 kControlPort = 5004;
 inline constexpr quint16 kDataPort = 5005;
 inline constexpr int kChannelCount = 2;
 
-constexpr int channelIndex(Channel channel) { return static_cast<int>(channel); }
+constexpr int channelIndex(Channel channel)
+{
+    return static_cast<int>(channel);
+}
 
-} // namespace sim
+}  // namespace sim

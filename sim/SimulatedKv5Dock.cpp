@@ -37,8 +37,7 @@ void putText(QByteArray& bytes, int at, const char* text)
 
 QByteArray fittedLine(const QByteArray& text)
 {
-    return text.left(SimulatedKv5Dock::kLcdLineLength)
-        .leftJustified(SimulatedKv5Dock::kLcdLineLength, ' ');
+    return text.left(SimulatedKv5Dock::kLcdLineLength).leftJustified(SimulatedKv5Dock::kLcdLineLength, ' ');
 }
 
 // Line digit of an "LCDn" / "RLCn" command, or -1.
@@ -50,7 +49,7 @@ int lineOf(const QByteArray& payload, int lines)
     return line >= 0 && line < lines ? line : -1;
 }
 
-} // namespace
+}  // namespace
 
 SimulatedKv5Dock::SimulatedKv5Dock(QObject* parent)
     : DockProtocol(parent)
@@ -77,17 +76,17 @@ QByteArray SimulatedKv5Dock::defaultConfiguration()
     for (int i = 0; i < kConfigurationSize; ++i)
         p[i] = char((i * 37 + 11) & 0xff);
 
-    putBigEndian(p, 0, 123456, 4);       // serial-like number
-    putBigEndian(p, 4, 0xC5F87E00, 4);   // settings: a mix of set and clear bits
-    putBigEndian(p, 8, 312, 2);          // firmware version 3.12
+    putBigEndian(p, 0, 123456, 4);      // serial-like number
+    putBigEndian(p, 4, 0xC5F87E00, 4);  // settings: a mix of set and clear bits
+    putBigEndian(p, 8, 312, 2);         // firmware version 3.12
     putBigEndian(p, 10, 0x002A, 2);
     putBigEndian(p, 12, 0x00001000, 4);
     putBigEndian(p, 16, 0x00000063, 4);
-    putText(p, 30, "EVT5");               // inside Bytes26
+    putText(p, 30, "EVT5");  // inside Bytes26
     p[48] = 0;
     p[49] = 7;
-    putText(p, 52, "ACK North bay   ");   // text of the first block
-    putText(p, 300, "NAK");               // inside Bytes292
+    putText(p, 52, "ACK North bay   ");  // text of the first block
+    putText(p, 300, "NAK");              // inside Bytes292
     std::fill(p.begin() + 438, p.end(), char(0x68));
     return p;
 }
@@ -420,4 +419,4 @@ QByteArray SimulatedKv5Dock::imageSha256() const
     return sha256(m_image);
 }
 
-} // namespace sim
+}  // namespace sim

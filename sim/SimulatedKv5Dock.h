@@ -227,4 +227,4 @@ private:
     QList<QByteArray> m_ackPackets;
 };
 
-} // namespace sim
+}  // namespace sim

@@ -27,13 +27,12 @@ bool setReceiveBuffer(qintptr fd, int bytes)
     return bytes > 0 && ::setsockopt(int(fd), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
-} // namespace
+}  // namespace
 
 TcpChannelPort::TcpChannelPort(quint16 port, QObject* parent)
     : QObject(parent)
     , m_port(port)
-{
-}
+{ }
 
 TcpChannelPort::~TcpChannelPort()
 {
@@ -403,4 +402,4 @@ void TcpChannelPort::resetSocket(QTcpSocket* socket)
     socket->abort();
 }
 
-} // namespace sim
+}  // namespace sim

@@ -99,4 +99,4 @@ private:
     bool m_endPending = false;  // current connection is about to be ended
 };
 
-} // namespace sim
+}  // namespace sim

@@ -16,7 +16,7 @@ constexpr int kControlOut = 3;
 constexpr int kAckPacketBytes = 8;
 constexpr int kAckPacketGapMs = 10;
 
-} // namespace
+}  // namespace
 
 const QEvent::Type UsbDockSimulator::InboxEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -129,4 +129,4 @@ void UsbDockSimulator::resetChannel(Channel /*channel*/)
     unplug();
 }
 
-} // namespace sim
+}  // namespace sim

@@ -69,4 +69,4 @@ private:
     std::atomic<unsigned> m_eventsPosted{0};
 };
 
-} // namespace sim
+}  // namespace sim

@@ -121,8 +121,7 @@ int main(int argc, char** argv)
     dock.GetFlashDateTime(date);
     const bool haveConfiguration = dock.GetConfiguration();
     std::printf("dock firmware: %s, dated %s\n",
-                haveConfiguration ? qPrintable(Version(dock.Configuration.FlashVersion)) : "unknown",
-                date.constData());
+                haveConfiguration ? qPrintable(Version(dock.Configuration.FlashVersion)) : "unknown", date.constData());
     std::printf("file firmware: %s, dated %s\n", qPrintable(Version(dock.FlashFileVersion())),
                 dock.FlashFileDateTime().constData());
 

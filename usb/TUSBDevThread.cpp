@@ -5,7 +5,10 @@
 
 #include <QDeadlineTimer>
 
-TUSBDevThread::TUSBDevThread(TUSBDevice* Owner) : QThread(nullptr), FOwner(Owner) {}
+TUSBDevThread::TUSBDevThread(TUSBDevice* Owner)
+    : QThread(nullptr)
+    , FOwner(Owner)
+{ }
 
 TUSBDevThread::~TUSBDevThread()
 {

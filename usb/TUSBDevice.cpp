@@ -57,7 +57,8 @@ void ReportException(const std::exception_ptr& Error)
 const QEvent::Type TUSBDevice::PipeDataEvent = static_cast<QEvent::Type>(QEvent::User + 1);
 const QEvent::Type TUSBDevice::HandOverEvent = static_cast<QEvent::Type>(QEvent::User + 2);
 
-TUSBDevice::TUSBDevice(QObject* AOwner) : QObject(AOwner)
+TUSBDevice::TUSBDevice(QObject* AOwner)
+    : QObject(AOwner)
 {
     FThread = std::make_unique<TUSBDevThread>(this);
     FThread->start();
@@ -172,7 +173,8 @@ void TUSBDevice::CreatePipes()
         // An endpoint the walk did not reach (a truncated set) stays all zero.
         TUSBEndpointDescriptor Endpoint{};
         const int At = FInfo.Endpoints[static_cast<std::size_t>(i)];
-        if (At != TUSBDeviceInfo::Empty && At + static_cast<int>(Endpoint.size()) <= static_cast<int>(FDescriptors.size()))
+        if (At != TUSBDeviceInfo::Empty
+            && At + static_cast<int>(Endpoint.size()) <= static_cast<int>(FDescriptors.size()))
             std::copy_n(FDescriptors.begin() + At, Endpoint.size(), Endpoint.begin());
         Pipe->SetEndpointDescriptor(Endpoint);
         Pipe->SetPipeNumber(i);

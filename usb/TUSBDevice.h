@@ -194,10 +194,10 @@ private:
     enum class THandOverState { Idle, Pending, Running, Done };
     std::mutex FSyncLock;
     std::condition_variable FSyncDone;
-    TGuiMethod FSyncMethod = nullptr;        // guarded by FSyncLock
+    TGuiMethod FSyncMethod = nullptr;                  // guarded by FSyncLock
     THandOverState FSyncState = THandOverState::Idle;  // guarded by FSyncLock
-    bool FDestroying = false;                // guarded by FSyncLock
-    int FHandOverDepth = 0;                  // GUI thread only: hand-overs being served
+    bool FDestroying = false;                          // guarded by FSyncLock
+    int FHandOverDepth = 0;                            // GUI thread only: hand-overs being served
 
     std::unique_ptr<TUSBDevThread> FThread;
 };

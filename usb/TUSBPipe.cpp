@@ -24,7 +24,9 @@ QString Unsigned(std::uint32_t Value)
 
 }  // namespace
 
-TUSBPipe::TUSBPipe(QObject* AOwner) : QObject(AOwner) {}
+TUSBPipe::TUSBPipe(QObject* AOwner)
+    : QObject(AOwner)
+{ }
 
 TUSBPipe::~TUSBPipe()
 {
@@ -71,8 +73,8 @@ TUSBPipe::Handle TUSBPipe::FOpenUSBDeviceFile(const QByteArray& BasePath, int Nu
     QString Text = GetLastErrorText();
     if (!Text.isEmpty())
         Text.prepend(QStringLiteral(", "));
-    platform::Trace(QStringLiteral("TUSBPipe.FOpenUSBDeviceFile - Failed to open pipe ") + Num(Number) +
-                    QStringLiteral(": \"") + QString::fromLatin1(Path) + QLatin1Char('"') + Text);
+    platform::Trace(QStringLiteral("TUSBPipe.FOpenUSBDeviceFile - Failed to open pipe ") + Num(Number)
+                    + QStringLiteral(": \"") + QString::fromLatin1(Path) + QLatin1Char('"') + Text);
     return platform::UsbDriver::InvalidHandle;
 }
 
@@ -95,8 +97,8 @@ int TUSBPipe::SendData(const QByteArray& Data, int Count)
     const GuiCallScope Scope(FGuiCallDepth);
     auto NotOpen = [this] {
         OnPumpingError();
-        platform::Trace(QStringLiteral("TUSBPipe.SendData **ERROR** - Pipe ") + Num(PipeNumber()) +
-                        QStringLiteral(" not open!"));
+        platform::Trace(QStringLiteral("TUSBPipe.SendData **ERROR** - Pipe ") + Num(PipeNumber())
+                        + QStringLiteral(" not open!"));
         return -1;
     };
 
@@ -175,8 +177,8 @@ void TUSBPipe::PullData()
             emit OnData(this, PipeNumber(), Collected);
     } else {
         OnPumpingError();
-        platform::Trace(QStringLiteral("TUSBPipe.PullData **ERROR** - Pipe=") + Num(PipeNumber()) +
-                        QStringLiteral(", RecvData=") + Num(N));
+        platform::Trace(QStringLiteral("TUSBPipe.PullData **ERROR** - Pipe=") + Num(PipeNumber())
+                        + QStringLiteral(", RecvData=") + Num(N));
     }
 }
 
@@ -184,8 +186,8 @@ int TUSBPipe::RecvData(QByteArray& Data)
 {
     if (!IsOpen()) {
         OnPumpingError();
-        platform::Trace(QStringLiteral("TUSBPipe.RecvData **ERROR** - Pipe ") + Num(PipeNumber()) +
-                        QStringLiteral(" not open!"));
+        platform::Trace(QStringLiteral("TUSBPipe.RecvData **ERROR** - Pipe ") + Num(PipeNumber())
+                        + QStringLiteral(" not open!"));
         return -1;
     }
 
@@ -204,9 +206,9 @@ int TUSBPipe::RecvData(QByteArray& Data)
 
     Data = Collected;
     if (Collected.size() > MaxPollLength || Reads >= MaxPollReads)
-        platform::Trace(QStringLiteral("TUSBPipe.RecvData - Pipe=") + Num(PipeNumber()) +
-                        QStringLiteral(", Length/Packets=") + Num(Collected.size()) + QLatin1Char('/') + Num(Reads) +
-                        QStringLiteral(" Length or packet count exceeded!"));
+        platform::Trace(QStringLiteral("TUSBPipe.RecvData - Pipe=") + Num(PipeNumber())
+                        + QStringLiteral(", Length/Packets=") + Num(Collected.size()) + QLatin1Char('/') + Num(Reads)
+                        + QStringLiteral(" Length or packet count exceeded!"));
     if (N >= 0)
         return static_cast<int>(Collected.size());
     platform::Trace(QStringLiteral("TUSBPipe.RecvData - Pipe=") + Num(PipeNumber()) + QStringLiteral(", n=") + Num(N));
@@ -243,8 +245,8 @@ int TUSBPipe::FReadUSBDevFile(Handle File, QByteArray& Data, int Length)
         Extra = QStringLiteral(", Error #") + Unsigned(Code) + QStringLiteral(", ") + GetLastErrorText();
     if (Raised)
         Extra += QStringLiteral(", EXCEPTION - ") + RaisedText;
-    platform::Trace(QStringLiteral("TUSBPipe.FReadUSBDevFile Windows.ReadFile **ERROR** - Pipe=") + Num(PipeNumber()) +
-                    QStringLiteral(", Length=") + Num(Length) + Extra);
+    platform::Trace(QStringLiteral("TUSBPipe.FReadUSBDevFile Windows.ReadFile **ERROR** - Pipe=") + Num(PipeNumber())
+                    + QStringLiteral(", Length=") + Num(Length) + Extra);
     OnPumpingError();
     Data.clear();
     return -1;
@@ -267,9 +269,9 @@ int TUSBPipe::PushData(const QByteArray& Data, int Count)
         if (W < 0)
             break;
         if (W == 0) {
-            platform::Trace(QStringLiteral("TUSBPipe.PushData **ERROR** - Pipe=") + Num(PipeNumber()) +
-                            QStringLiteral(", nothing written, Sent/Count=") + Num(Sent) + QLatin1Char('/') +
-                            Num(Count));
+            platform::Trace(QStringLiteral("TUSBPipe.PushData **ERROR** - Pipe=") + Num(PipeNumber())
+                            + QStringLiteral(", nothing written, Sent/Count=") + Num(Sent) + QLatin1Char('/')
+                            + Num(Count));
             break;
         }
         Sent += W;
@@ -306,8 +308,8 @@ int TUSBPipe::FWriteUSBDeviceFile(Handle File, const QByteArray& Data, int Count
     if (Code != 0)
         Extra = QStringLiteral(", Error #") + Unsigned(Code) + QStringLiteral(", ") + GetLastErrorText();
     Extra += RaisedText;
-    platform::Trace(QStringLiteral("TUSBPipe.FWriteUSBDeviceFile Windows.WriteFile **ERROR** - Pipe=") +
-                    Num(PipeNumber()) + QStringLiteral(", Length=") + Num(Count) + Extra);
+    platform::Trace(QStringLiteral("TUSBPipe.FWriteUSBDeviceFile Windows.WriteFile **ERROR** - Pipe=")
+                    + Num(PipeNumber()) + QStringLiteral(", Length=") + Num(Count) + Extra);
     OnPumpingError();
     return -1;
 }
@@ -317,6 +319,6 @@ void TUSBPipe::OnPumpingError()
     emit OnError(this, PipeNumber(), static_cast<int>(platform::GetLastUsbError()));
     // The handler may have called the driver: report the code as it stands now.
     const std::uint32_t Code = platform::GetLastUsbError();
-    platform::Trace(QStringLiteral("TUSBPipe.OnPumpingError - Pipe=") + Num(PipeNumber()) + QStringLiteral(", ERROR ") +
-                    Unsigned(Code) + QStringLiteral(", ") + GetLastErrorText());
+    platform::Trace(QStringLiteral("TUSBPipe.OnPumpingError - Pipe=") + Num(PipeNumber()) + QStringLiteral(", ERROR ")
+                    + Unsigned(Code) + QStringLiteral(", ") + GetLastErrorText());
 }

@@ -130,7 +130,11 @@ signals:
 private:
     // Counts the GUI-thread calls running on this pipe (GUI thread only).
     struct GuiCallScope {
-        explicit GuiCallScope(int& Depth) : FDepth(Depth) { ++FDepth; }
+        explicit GuiCallScope(int& Depth)
+            : FDepth(Depth)
+        {
+            ++FDepth;
+        }
         ~GuiCallScope() { --FDepth; }
         GuiCallScope(const GuiCallScope&) = delete;
         GuiCallScope& operator=(const GuiCallScope&) = delete;
@@ -149,8 +153,8 @@ private:
 
     // Input buffer: appended to by the polling thread, taken by GetData.
     std::mutex FInputLock;
-    QByteArray FInputBuffer;                 // guarded by FInputLock
-    std::atomic<int> FInputBufferCount{0};   // written under FInputLock
+    QByteArray FInputBuffer;                // guarded by FInputLock
+    std::atomic<int> FInputBufferCount{0};  // written under FInputLock
 
     // Output slot: SendData writes FOutputBuffer only while the count is 0 and
     // then publishes the count; Pump touches the buffer only while the count is

@@ -8,11 +8,16 @@
 QUuid InterfaceGuidOfDeviceType(int Ordinal)
 {
     switch (Ordinal) {
-    case 0: return ArdentrixInterfaceGuid;
-    case 1: return QZArdentrixInterfaceGuid;
-    case 2: return BrevicoreInterfaceGuid;
-    case 3: return VeltronaKV5InterfaceGuid;
-    default: return ZRTInterfaceGuid;
+    case 0:
+        return ArdentrixInterfaceGuid;
+    case 1:
+        return QZArdentrixInterfaceGuid;
+    case 2:
+        return BrevicoreInterfaceGuid;
+    case 3:
+        return VeltronaKV5InterfaceGuid;
+    default:
+        return ZRTInterfaceGuid;
     }
 }
 
@@ -56,8 +61,8 @@ TUSBDeviceInfo IndexDescriptorSet(const std::uint8_t* Data, std::size_t Length)
     bool Stop = false;
     while (!Stop && Pos < Total && Pos < Limit) {
         // The next interface: its bNumEndpoints (offset 4) must be in the data.
-        if (Info.InterfaceCount == TUSBDeviceInfo::MaxInterfaces ||
-            Pos + TUSBDeviceInfo::InterfaceSize > Limit || Data[Pos] == 0)
+        if (Info.InterfaceCount == TUSBDeviceInfo::MaxInterfaces || Pos + TUSBDeviceInfo::InterfaceSize > Limit
+            || Data[Pos] == 0)
             break;
         Info.Interfaces[static_cast<std::size_t>(++Info.InterfaceCount)] = static_cast<int>(Pos);
         const int NumEndpoints = Data[Pos + 4];
@@ -93,9 +98,9 @@ bool GetUSBDeviceInfo(const QByteArray& DevicePath, TUSBDescriptorBuffer& Buffer
 
     // What goes into the buffer carries no meaning; the driver overwrites it.
     std::uint32_t Returned = 0;
-    const bool Ok = Driver.DeviceIoControl(File, IOCTL_GET_DEVICE_INFO, Buffer.data(),
-                                           static_cast<std::uint32_t>(Buffer.size()),
-                                           static_cast<std::uint32_t>(Buffer.size()), Returned);
+    const bool Ok =
+        Driver.DeviceIoControl(File, IOCTL_GET_DEVICE_INFO, Buffer.data(), static_cast<std::uint32_t>(Buffer.size()),
+                               static_cast<std::uint32_t>(Buffer.size()), Returned);
     const std::uint32_t Error = platform::GetLastUsbError();
     if (Ok)
         Info = IndexDescriptorSet(Buffer.data(), std::min<std::size_t>(Returned, Buffer.size()));

@@ -31,17 +31,23 @@ inline constexpr std::uint32_t METHOD_BUFFERED = 0;
 inline constexpr std::uint32_t FILE_ANY_ACCESS = 0;
 
 // Asks the dock driver for the device's configuration descriptor set.
-inline constexpr std::uint32_t IOCTL_GET_DEVICE_INFO = CtlCode(FILE_DEVICE_UNKNOWN, 0, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr std::uint32_t IOCTL_GET_DEVICE_INFO =
+    CtlCode(FILE_DEVICE_UNKNOWN, 0, METHOD_BUFFERED, FILE_ANY_ACCESS);
 static_assert(IOCTL_GET_DEVICE_INFO == 0x00220000);
 
 // --- device interface class GUIDs ----------------------------------------------
 
 // One per device model (TDeviceType row, ordinal in brackets).
-inline constexpr QUuid ArdentrixInterfaceGuid{0x6EE29A82, 0x690F, 0x11D8, 0xA0, 0x41, 0x00, 0x30, 0xBD, 0x03, 0x5F, 0x12};    // tpArdentrix (0)
-inline constexpr QUuid QZArdentrixInterfaceGuid{0x0F690300, 0x54BE, 0x11D9, 0xA0, 0x41, 0x00, 0x30, 0xBD, 0x03, 0x5F, 0x12};  // tpQZArdentrix (1)
-inline constexpr QUuid BrevicoreInterfaceGuid{0x17C13E00, 0x54BE, 0x11D8, 0xA0, 0x41, 0x00, 0x30, 0xBD, 0x03, 0x5F, 0x12};    // tpBrevicore (2)
-inline constexpr QUuid VeltronaKV5InterfaceGuid{0xD9A037FA, 0x4214, 0x4A73, 0x80, 0x55, 0xCD, 0x99, 0xED, 0xDE, 0xD5, 0x0D};  // tpVeltronaKV5 (3)
-inline constexpr QUuid ZRTInterfaceGuid{0x2C831E0D, 0xE8E9, 0x476A, 0x99, 0xF5, 0x69, 0x54, 0xE3, 0x47, 0x5E, 0x6B};          // tpZRT (4)
+inline constexpr QUuid ArdentrixInterfaceGuid{0x6EE29A82, 0x690F, 0x11D8, 0xA0, 0x41, 0x00,
+                                              0x30,       0xBD,   0x03,   0x5F, 0x12};  // tpArdentrix (0)
+inline constexpr QUuid QZArdentrixInterfaceGuid{0x0F690300, 0x54BE, 0x11D9, 0xA0, 0x41, 0x00,
+                                                0x30,       0xBD,   0x03,   0x5F, 0x12};  // tpQZArdentrix (1)
+inline constexpr QUuid BrevicoreInterfaceGuid{0x17C13E00, 0x54BE, 0x11D8, 0xA0, 0x41, 0x00,
+                                              0x30,       0xBD,   0x03,   0x5F, 0x12};  // tpBrevicore (2)
+inline constexpr QUuid VeltronaKV5InterfaceGuid{0xD9A037FA, 0x4214, 0x4A73, 0x80, 0x55, 0xCD,
+                                                0x99,       0xED,   0xDE,   0xD5, 0x0D};  // tpVeltronaKV5 (3)
+inline constexpr QUuid ZRTInterfaceGuid{0x2C831E0D, 0xE8E9, 0x476A, 0x99, 0xF5, 0x69,
+                                        0x54,       0xE3,   0x47,   0x5E, 0x6B};  // tpZRT (4)
 
 // The interface class GUID of the device type with this ordinal; every
 // ordinal outside 0..3 gives the tpZRT GUID.

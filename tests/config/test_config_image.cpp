@@ -44,8 +44,8 @@ private slots:
         QCOMPARE(b.BlockByte16, std::uint8_t(248));
         QCOMPARE(b.BlockWord17, std::uint16_t(0xF9FA));
         QCOMPARE(b.BlockByte19, std::uint8_t(251));
-        QCOMPARE(b.BlockWords[0], std::uint16_t(0x0E0F));  // block bytes 38, 39
-        QCOMPARE(b.BlockWords[9], std::uint16_t(0xFCFD));  // block bytes 20, 21
+        QCOMPARE(b.BlockWords[0], std::uint16_t(0x0E0F));       // block bytes 38, 39
+        QCOMPARE(b.BlockWords[9], std::uint16_t(0xFCFD));       // block bytes 20, 21
         QCOMPARE(b.BlockBytes40[0], std::uint8_t(281 & 0xFF));  // block byte 49
         QCOMPARE(b.BlockBytes40[9], std::uint8_t(272 & 0xFF));  // block byte 40
         QCOMPARE(b.BlockBytes50[0], std::uint8_t(291 & 0xFF));  // block byte 59

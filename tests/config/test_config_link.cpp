@@ -77,12 +77,12 @@ private slots:
         LinkRig rig(kAddressBlock);
         QVERIFY(rig.Enable());
         QByteArray p = PlainPayload();
-        p.replace(0, 4, "EVT4");                        // Long0
-        p.replace(26, 5, QByteArray("EVT7\x05", 5));    // Bytes26
-        p.replace(60, 3, "ACK");                        // block text of Blocks[3]
-        p.replace(240, 3, "NAK");                       // block text of Blocks[0]
-        p.replace(292, 5, "EVTEC");                     // Bytes292
-        p.replace(426, 4, "ACK!");                      // Long426
+        p.replace(0, 4, "EVT4");                      // Long0
+        p.replace(26, 5, QByteArray("EVT7\x05", 5));  // Bytes26
+        p.replace(60, 3, "ACK");                      // block text of Blocks[3]
+        p.replace(240, 3, "NAK");                     // block text of Blocks[0]
+        p.replace(292, 5, "EVTEC");                   // Bytes292
+        p.replace(426, 4, "ACK!");                    // Long426
         rig.Sim.setReply("REE", Reply::ack(p));
         int events = 0;
         QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnDeviceInRange, [&events] { ++events; });

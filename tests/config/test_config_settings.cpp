@@ -16,17 +16,13 @@ struct Setting {
 };
 
 const Setting Settings[] = {
-    {"Sol1Installed", 0, 4, 0x80},       {"Sol2Installed", 1, 4, 0x40},
-    {"Sol3Installed", 2, 4, 0x20},       {"Sol4Installed", 3, 4, 0x10},
-    {"EthernetInstalled", 5, 4, 0x04},   {"ResumeInstrumentOFF", 6, 4, 0x02},
-    {"ResumeInstrumentON", 7, 4, 0x01},  {"UseDHCP", 8, 5, 0x80},
-    {"WritePIN", 9, 5, 0x40},            {"CheckPIN", 10, 5, 0x20},
-    {"UseCal_Interval", 11, 5, 0x10},    {"Enable_Emailing", 12, 5, 0x08},
-    {"OptimizeO2Bump", 13, 5, 0x04},     {"AirInletIs0Air", 14, 5, 0x02},
-    {"Gas1Enabled", 16, 6, 0x80},        {"Gas2Enabled", 17, 6, 0x40},
-    {"Gas3Enabled", 18, 6, 0x20},        {"Gas4Enabled", 19, 6, 0x10},
-    {"AutoTimeCal1", 20, 6, 0x08},       {"AutoTimeCal2", 21, 6, 0x04},
-    {"AutoTimeCal3", 22, 6, 0x02},
+    {"Sol1Installed", 0, 4, 0x80},      {"Sol2Installed", 1, 4, 0x40},     {"Sol3Installed", 2, 4, 0x20},
+    {"Sol4Installed", 3, 4, 0x10},      {"EthernetInstalled", 5, 4, 0x04}, {"ResumeInstrumentOFF", 6, 4, 0x02},
+    {"ResumeInstrumentON", 7, 4, 0x01}, {"UseDHCP", 8, 5, 0x80},           {"WritePIN", 9, 5, 0x40},
+    {"CheckPIN", 10, 5, 0x20},          {"UseCal_Interval", 11, 5, 0x10},  {"Enable_Emailing", 12, 5, 0x08},
+    {"OptimizeO2Bump", 13, 5, 0x04},    {"AirInletIs0Air", 14, 5, 0x02},   {"Gas1Enabled", 16, 6, 0x80},
+    {"Gas2Enabled", 17, 6, 0x40},       {"Gas3Enabled", 18, 6, 0x20},      {"Gas4Enabled", 19, 6, 0x10},
+    {"AutoTimeCal1", 20, 6, 0x08},      {"AutoTimeCal2", 21, 6, 0x04},     {"AutoTimeCal3", 22, 6, 0x02},
 };
 
 struct Flag {
@@ -112,7 +108,9 @@ private slots:
                 const std::uint32_t expected = value ? (start | bit) : (start & ~bit);
                 QVERIFY2(dock.Configuration.DockSettings == expected,
                          qPrintable(QStringLiteral("index %1 value %2: %3")
-                                        .arg(n).arg(value).arg(dock.Configuration.DockSettings, 8, 16)));
+                                        .arg(n)
+                                        .arg(value)
+                                        .arg(dock.Configuration.DockSettings, 8, 16)));
                 QCOMPARE(dock.GetDockSetting(n), value);
             }
         }

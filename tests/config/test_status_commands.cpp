@@ -55,7 +55,8 @@ private slots:
         QTest::newRow("rounded to the millisecond first")
             << ToDateTime(QDate(2026, 12, 31), 23, 59, 59, 999.6) << Bytes({0, 0, 0, 1, 1, 0, 27});
         QTest::newRow("leap day") << ToDateTime(QDate(2024, 2, 29), 23, 0, 1) << Bytes({1, 0, 23, 29, 2, 0, 24});
-        QTest::newRow("year 1999") << ToDateTime(QDate(1999, 12, 31), 23, 59, 59) << Bytes({59, 59, 23, 31, 12, 0, 255});
+        QTest::newRow("year 1999") << ToDateTime(QDate(1999, 12, 31), 23, 59, 59)
+                                   << Bytes({59, 59, 23, 31, 12, 0, 255});
         QTest::newRow("year 2255") << ToDateTime(QDate(2255, 6, 1), 12, 30, 0) << Bytes({0, 30, 12, 1, 6, 0, 255});
         QTest::newRow("year 2256") << ToDateTime(QDate(2256, 1, 1), 0, 0, 0) << Bytes({0, 0, 0, 1, 1, 0, 0});
         // Before the epoch the whole days count back and the fraction forward.
@@ -136,8 +137,9 @@ private slots:
         QVERIFY(rig.Dock.setProperty("LCDLine0Text", QByteArray("Hi")));
         QVERIFY(rig.Dock.setProperty("LCDLine1Text", QByteArray("There")));
 
-        QCOMPARE(rig.Sim.commands(), QList<QByteArray>({"RLC0", "RLC1", "LCD0Hi" + QByteArray(14, ' '),
-                                                        "LCD1There" + QByteArray(11, ' ')}));
+        QCOMPARE(
+            rig.Sim.commands(),
+            QList<QByteArray>({"RLC0", "RLC1", "LCD0Hi" + QByteArray(14, ' '), "LCD1There" + QByteArray(11, ' ')}));
     }
 
     void readLCDText_data()
@@ -281,9 +283,8 @@ private slots:
         QTest::addColumn<QByteArray>("code");
         QTest::addColumn<bool>("silent");
         QTest::addColumn<int>("expectedAck");  // how the operation had its reply read
-        const std::pair<const char*, int> codes[] = {{"STC", ackNone},          {"LCD", ackNone},
-                                                     {"ADC", ackAdcCounts},     {"TEM", ackNone},
-                                                     {"GFD", ackFlashDateTime}, {"RLC", ackLCDData}};
+        const std::pair<const char*, int> codes[] = {{"STC", ackNone}, {"LCD", ackNone},          {"ADC", ackAdcCounts},
+                                                     {"TEM", ackNone}, {"GFD", ackFlashDateTime}, {"RLC", ackLCDData}};
         for (const auto& [code, ack] : codes) {
             QTest::addRow("%s refused", code) << QByteArray(code) << false << ack;
             QTest::addRow("%s unanswered", code) << QByteArray(code) << true << ack;

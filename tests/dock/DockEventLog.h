@@ -17,7 +17,8 @@ class DockEventLog {
 public:
     // withBatteryHandler: whether OnBatteryStatus gets a handler; the dock only
     // decodes battery events when one is assigned.
-    explicit DockEventLog(TVeltronaKV5Dock* dock, bool withBatteryHandler = true) : FDock(dock)
+    explicit DockEventLog(TVeltronaKV5Dock* dock, bool withBatteryHandler = true)
+        : FDock(dock)
     {
         using D = TVeltronaKV5Dock;
         QObject::connect(dock, &D::OnPumpLowFlow, &FContext, [this](QObject* s) { Add(s, "PumpLowFlow"); });
@@ -25,15 +26,13 @@ public:
                          [this](QObject* s) { Add(s, "InstrumentConnected"); });
         QObject::connect(dock, &D::OnInstrumentDisconnected, &FContext,
                          [this](QObject* s) { Add(s, "InstrumentDisconnected"); });
-        QObject::connect(dock, &D::OnTestCompleted, &FContext, [this](QObject* s, TTestResult r) {
-            Add(s, QStringLiteral("TestCompleted %1").arg(int(r)));
-        });
+        QObject::connect(dock, &D::OnTestCompleted, &FContext,
+                         [this](QObject* s, TTestResult r) { Add(s, QStringLiteral("TestCompleted %1").arg(int(r))); });
         QObject::connect(dock, &D::OnDeviceInRange, &FContext, [this](QObject* s) { Add(s, "DeviceInRange"); });
         QObject::connect(dock, &D::OnDeviceRemoved, &FContext, [this](QObject* s) { Add(s, "DeviceRemoved"); });
         QObject::connect(dock, &D::OnFailedToConnect, &FContext, [this](QObject* s) { Add(s, "FailedToConnect"); });
-        QObject::connect(dock, &D::OnStateChange, &FContext, [this](QObject* s, TDockState st) {
-            Add(s, QStringLiteral("StateChange %1").arg(int(st)));
-        });
+        QObject::connect(dock, &D::OnStateChange, &FContext,
+                         [this](QObject* s, TDockState st) { Add(s, QStringLiteral("StateChange %1").arg(int(st))); });
         QObject::connect(dock, &D::OnDebugMessage, &FContext, [this](QObject* s, const QByteArray& msg) {
             Add(s, QStringLiteral("DebugMessage ") + QString::fromLatin1(msg.toHex(' ')));
         });
@@ -56,9 +55,10 @@ public:
         if (withBatteryHandler) {
             QObject::connect(dock, &D::OnBatteryStatus, &FContext,
                              [this](QObject* s, bool charging, bool charged, std::uint16_t voltage) {
-                                 Add(s, QStringLiteral("BatteryStatus %1 %2 %3")
-                                            .arg(charging ? "true" : "false", charged ? "true" : "false")
-                                            .arg(voltage));
+                                 Add(s,
+                                     QStringLiteral("BatteryStatus %1 %2 %3")
+                                         .arg(charging ? "true" : "false", charged ? "true" : "false")
+                                         .arg(voltage));
                              });
         }
         QObject::connect(dock, &D::OnDebugRcvControlData, &FContext, [this](QObject* s, const QByteArray& data) {

@@ -94,13 +94,11 @@ void TestDockEvents::eventsInBlock_data()
     QTest::newRow("1 instrument connected") << QByteArray("EVT1") << QStringList{"InstrumentConnected"} << pending;
     QTest::newRow("2 instrument disconnected")
         << QByteArray("EVT2") << QStringList{"InstrumentDisconnected"} << pending;
-    QTest::newRow("3 test completed") << QByteArray("EVT3") + Bytes({5}) << QStringList{"TestCompleted 5"}
-                                      << pending;
+    QTest::newRow("3 test completed") << QByteArray("EVT3") + Bytes({5}) << QStringList{"TestCompleted 5"} << pending;
     QTest::newRow("4 in range") << QByteArray("EVT4") << QStringList{"DeviceInRange"} << pending;
     QTest::newRow("5 removed") << QByteArray("EVT5") << QStringList{"DeviceRemoved"} << pending;
     QTest::newRow("6 failed to connect") << QByteArray("EVT6") << QStringList{"FailedToConnect"} << pending;
-    QTest::newRow("7 state change") << QByteArray("EVT7") + Bytes({21}) << QStringList{"StateChange 21"}
-                                    << pending;
+    QTest::newRow("7 state change") << QByteArray("EVT7") + Bytes({21}) << QStringList{"StateChange 21"} << pending;
     QTest::newRow("7 state beyond last value")
         << QByteArray("EVT7") + Bytes({200}) << QStringList{"StateChange 200"} << pending;
     QTest::newRow("8 debug message exact length")
@@ -122,17 +120,16 @@ void TestDockEvents::eventsInBlock_data()
     QTest::newRow("A inserted dead alkaline") << QByteArray("EVTA2") << QStringList{"DeviceInserted 2"} << pending;
     QTest::newRow("A byte below '0' wraps round")
         << QByteArray("EVTA/") << QStringList{"DeviceInserted 255"} << pending;
-    QTest::newRow("A byte 0 wraps round") << QByteArray("EVTA") + Bytes({0}) << QStringList{"DeviceInserted 208"}
-                                          << pending;
-    QTest::newRow("B span calibration") << QByteArray("EVTB") + Bytes({3, 5})
-                                        << QStringList{"SpanCalibration 3 5"} << pending;
+    QTest::newRow("A byte 0 wraps round")
+        << QByteArray("EVTA") + Bytes({0}) << QStringList{"DeviceInserted 208"} << pending;
+    QTest::newRow("B span calibration") << QByteArray("EVTB") + Bytes({3, 5}) << QStringList{"SpanCalibration 3 5"}
+                                        << pending;
     QTest::newRow("B span without sensors byte")
         << QByteArray("EVTB") + Bytes({1}) << QStringList{"SpanCalibration 1 0"} << pending;
     QTest::newRow("C multiple TCP connections")
         << QByteArray("EVTC") << QStringList{"MultipleTCPConnections"} << pending;
     QTest::newRow("D email delivered") << QByteArray("EVTD1") << QStringList{"EmailDelivered true"} << pending;
-    QTest::newRow("D email not delivered") << QByteArray("EVTD0") << QStringList{"EmailDelivered false"}
-                                           << pending;
+    QTest::newRow("D email not delivered") << QByteArray("EVTD0") << QStringList{"EmailDelivered false"} << pending;
     QTest::newRow("D other byte is not delivered")
         << QByteArray("EVTDx") << QStringList{"EmailDelivered false"} << pending;
     QTest::newRow("unknown type F") << QByteArray("EVTF") << QStringList{} << pending;
@@ -140,31 +137,27 @@ void TestDockEvents::eventsInBlock_data()
     QTest::newRow("unknown type byte 0") << QByteArray("EVT") + Bytes({0}) << QStringList{} << pending;
 
     // Several events: raised in block order, whatever their type.
-    QTest::newRow("in range then removed") << QByteArray("EVT4EVT5")
-                                           << QStringList{"DeviceInRange", "DeviceRemoved"} << pending;
-    QTest::newRow("removed then in range") << QByteArray("EVT5EVT4")
-                                           << QStringList{"DeviceRemoved", "DeviceInRange"} << pending;
+    QTest::newRow("in range then removed")
+        << QByteArray("EVT4EVT5") << QStringList{"DeviceInRange", "DeviceRemoved"} << pending;
+    QTest::newRow("removed then in range")
+        << QByteArray("EVT5EVT4") << QStringList{"DeviceRemoved", "DeviceInRange"} << pending;
     QTest::newRow("events among other bytes")
         << QByteArray("xxEVT1yyEVT2zz") << QStringList{"InstrumentConnected", "InstrumentDisconnected"} << pending;
-    QTest::newRow("marker right after a marker") << QByteArray("EVTEVT4") << QStringList{"DeviceInRange"}
-                                                 << pending;
+    QTest::newRow("marker right after a marker") << QByteArray("EVTEVT4") << QStringList{"DeviceInRange"} << pending;
     QTest::newRow("EE before marker") << QByteArray("EEVT4") << QStringList{"DeviceInRange"} << pending;
     QTest::newRow("debug text holding a marker")
         << QByteArray("EVT8") + Bytes({4}) + "EVT5"
         << QStringList{"DebugMessage " + DockEventLog::Hex("EVT5"), "DeviceRemoved"} << pending;
     QTest::newRow("gas reading then event")
-        << QByteArray("EVT9") + GasBytes() + "EVT6" << QStringList{ReversedGasLine(), "FailedToConnect"}
-        << pending;
-    QTest::newRow("state change then ack") << QByteArray("EVT7") + Bytes({21}) + "ACK"
-                                           << QStringList{"StateChange 21"} << acked;
+        << QByteArray("EVT9") + GasBytes() + "EVT6" << QStringList{ReversedGasLine(), "FailedToConnect"} << pending;
+    QTest::newRow("state change then ack")
+        << QByteArray("EVT7") + Bytes({21}) + "ACK" << QStringList{"StateChange 21"} << acked;
     QTest::newRow("event after ack") << QByteArray("ACKEVT4") << QStringList{"DeviceInRange"} << acked;
     QTest::newRow("event then nak") << QByteArray("EVT5NAK") << QStringList{"DeviceRemoved"} << failed;
     QTest::newRow("debug text holding ACK completes the command")
-        << QByteArray("EVT8") + Bytes({3}) + "ACK" << QStringList{"DebugMessage " + DockEventLog::Hex("ACK")}
-        << acked;
+        << QByteArray("EVT8") + Bytes({3}) + "ACK" << QStringList{"DebugMessage " + DockEventLog::Hex("ACK")} << acked;
     QTest::newRow("debug text holding NAK fails the command")
-        << QByteArray("EVT8") + Bytes({3}) + "NAK" << QStringList{"DebugMessage " + DockEventLog::Hex("NAK")}
-        << failed;
+        << QByteArray("EVT8") + Bytes({3}) + "NAK" << QStringList{"DebugMessage " + DockEventLog::Hex("NAK")} << failed;
 
     // Cut short: nothing is read past the block, and the rest of the block is
     // still handled.
@@ -173,17 +166,14 @@ void TestDockEvents::eventsInBlock_data()
         << QByteArray("EVT4NAKEVT") << QStringList{"DeviceInRange"} << failed;
     QTest::newRow("3 without byte") << QByteArray("EVT4ACKEVT3") << QStringList{"DeviceInRange"} << acked;
     QTest::newRow("7 without byte") << QByteArray("NAKEVT1EVT7") << QStringList{"InstrumentConnected"} << failed;
-    QTest::newRow("8 without length") << QByteArray("EVT2ACKEVT8") << QStringList{"InstrumentDisconnected"}
-                                      << acked;
-    QTest::newRow("8 with length only")
-        << QByteArray("ACKEVT8") + Bytes({5}) << QStringList{"DebugMessage "} << acked;
+    QTest::newRow("8 without length") << QByteArray("EVT2ACKEVT8") << QStringList{"InstrumentDisconnected"} << acked;
+    QTest::newRow("8 with length only") << QByteArray("ACKEVT8") + Bytes({5}) << QStringList{"DebugMessage "} << acked;
     QTest::newRow("A without byte") << QByteArray("EVT6NAKEVTA") << QStringList{"FailedToConnect"} << failed;
     QTest::newRow("B without byte") << QByteArray("EVT0ACKEVTB") << QStringList{"PumpLowFlow"} << acked;
-    QTest::newRow("D without byte") << QByteArray("EVTCNAKEVTD") << QStringList{"MultipleTCPConnections"}
-                                    << failed;
+    QTest::newRow("D without byte") << QByteArray("EVTCNAKEVTD") << QStringList{"MultipleTCPConnections"} << failed;
     QTest::newRow("E without byte") << QByteArray("EVT4ACKEVTE") << QStringList{"DeviceInRange"} << acked;
-    QTest::newRow("9 with 13 bytes") << QByteArray("EVT4NAKEVT9") + GasBytes().left(13)
-                                     << QStringList{"DeviceInRange"} << failed;
+    QTest::newRow("9 with 13 bytes") << QByteArray("EVT4NAKEVT9") + GasBytes().left(13) << QStringList{"DeviceInRange"}
+                                     << failed;
     QTest::newRow("9 with nothing") << QByteArray("ACKEVT9") << QStringList{} << acked;
     QTest::newRow("9 short, later event still raised")
         << QByteArray("EVT9EVT5NAK") << QStringList{"DeviceRemoved"} << failed;
@@ -230,9 +220,8 @@ void TestDockEvents::batteryStatus_data()
     QTest::newRow("sign is not hexadecimal") << QByteArray("EVTEC-1") << QStringList{};
     QTest::newRow("not hexadecimal, later event still raised")
         << QByteArray("EVTECEVT5") << QStringList{"DeviceRemoved"};
-    QTest::newRow("two battery events")
-        << QByteArray("EVTEC0010EVTED0020")
-        << QStringList{"BatteryStatus true false 16", "BatteryStatus false true 32"};
+    QTest::newRow("two battery events") << QByteArray("EVTEC0010EVTED0020")
+                                        << QStringList{"BatteryStatus true false 16", "BatteryStatus false true 32"};
 }
 
 void TestDockEvents::batteryStatus()
@@ -273,8 +262,8 @@ void TestDockEvents::testResultStoredWithoutHandler_data()
     QTest::newRow("no error") << QByteArray("EVT3") + Bytes({0}) << int(NO_ERROR);
     QTest::newRow("last value") << QByteArray("EVT3") + Bytes({15}) << int(PID_LAMP_FAILURE);
     QTest::newRow("beyond last value") << QByteArray("EVT3") + Bytes({200}) << 200;
-    QTest::newRow("last of two events wins") << QByteArray("EVT3") + Bytes({1}) + "EVT3" + Bytes({7})
-                                             << int(COMM_ERROR);
+    QTest::newRow("last of two events wins")
+        << QByteArray("EVT3") + Bytes({1}) + "EVT3" + Bytes({7}) << int(COMM_ERROR);
 }
 
 void TestDockEvents::testResultStoredWithoutHandler()
@@ -325,8 +314,7 @@ void TestDockEvents::spanCalibrationStoresCauseAndSensors_data()
     QTest::addColumn<int>("sensors");
 
     QTest::newRow("dock cal due, slots 0 and 2") << QByteArray("EVTB") + Bytes({3, 5}) << int(Span_DockCalDue) << 5;
-    QTest::newRow("failed bump, all slots") << QByteArray("EVTB") + Bytes({1, 0x7f}) << int(Span_FailedBump)
-                                            << 0x7f;
+    QTest::newRow("failed bump, all slots") << QByteArray("EVTB") + Bytes({1, 0x7f}) << int(Span_FailedBump) << 0x7f;
     QTest::newRow("sensors byte missing") << QByteArray("EVTB") + Bytes({2}) << int(Span_Unknown) << 0;
 }
 
@@ -342,11 +330,10 @@ void TestDockEvents::spanCalibrationStoresCauseAndSensors()
     dock.SpanSensors = 9;
     int raisedCause = -1;
     int raisedSensors = -1;
-    connect(&dock, &TVeltronaKV5Dock::OnSpanCalibration, this,
-            [&](QObject*, TSpanCalDueTo c, TSensorFlags s) {
-                raisedCause = c;
-                raisedSensors = s;
-            });
+    connect(&dock, &TVeltronaKV5Dock::OnSpanCalibration, this, [&](QObject*, TSpanCalDueTo c, TSensorFlags s) {
+        raisedCause = c;
+        raisedSensors = s;
+    });
 
     dock.OnControlData(block);
 
@@ -428,8 +415,7 @@ void TestDockEvents::onlyTenEventsPerBlock_data()
     QTest::newRow("twelve") << Repeat("EVT4", 12) << Lines("DeviceInRange", 10) << int(csPending);
     QTest::newRow("eleventh is another type")
         << Repeat("EVT4", 10) + "EVT5" << Lines("DeviceInRange", 10) << int(csPending);
-    QTest::newRow("twelve then ack") << Repeat("EVT4", 12) + "ACK" << Lines("DeviceInRange", 10)
-                                     << int(csAcknowledged);
+    QTest::newRow("twelve then ack") << Repeat("EVT4", 12) + "ACK" << Lines("DeviceInRange", 10) << int(csAcknowledged);
     QTest::newRow("unknown types count too") << Repeat("EVTZ", 10) + "EVT4" << QStringList{} << int(csPending);
 }
 
@@ -463,7 +449,8 @@ void TestDockEvents::pendingEventsRunBetweenEvents()
     TVeltronaKV5Dock dock;
     DockEventLog log(&dock);
     QObject context;
-    QMetaObject::invokeMethod(&context, [&] { log.Lines << "posted"; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [&] { log.Lines << "posted"; }, Qt::QueuedConnection);
 
     dock.OnControlData("EVT4EVT5");
 

@@ -94,27 +94,23 @@ void TestDockReplies::ackAndNak_data()
     QTest::addColumn<int>("statusAfter");
     QTest::addColumn<bool>("timerAfter");
 
-    QTest::newRow("ack while pending") << QByteArray("ACK") << int(csPending) << true << int(csAcknowledged)
-                                       << false;
+    QTest::newRow("ack while pending") << QByteArray("ACK") << int(csPending) << true << int(csAcknowledged) << false;
     QTest::newRow("ack with no command outstanding")
         << QByteArray("ACK") << int(csNone) << true << int(csAcknowledged) << false;
-    QTest::newRow("ack after a failure") << QByteArray("ACK") << int(csFailed) << false << int(csAcknowledged)
-                                         << false;
-    QTest::newRow("ack inside other bytes") << QByteArray("xxACKyy") << int(csPending) << true
-                                            << int(csAcknowledged) << false;
+    QTest::newRow("ack after a failure") << QByteArray("ACK") << int(csFailed) << false << int(csAcknowledged) << false;
+    QTest::newRow("ack inside other bytes")
+        << QByteArray("xxACKyy") << int(csPending) << true << int(csAcknowledged) << false;
     QTest::newRow("nak while pending keeps the timer running")
         << QByteArray("NAK") << int(csPending) << true << int(csFailed) << true;
-    QTest::newRow("nak with the timer stopped") << QByteArray("NAK") << int(csPending) << false << int(csFailed)
-                                                << false;
-    QTest::newRow("nak then ack counts as ack") << QByteArray("NAKACK") << int(csPending) << true
-                                                << int(csAcknowledged) << false;
-    QTest::newRow("ack then nak counts as ack") << QByteArray("ACKNAK") << int(csPending) << true
-                                                << int(csAcknowledged) << false;
+    QTest::newRow("nak with the timer stopped")
+        << QByteArray("NAK") << int(csPending) << false << int(csFailed) << false;
+    QTest::newRow("nak then ack counts as ack")
+        << QByteArray("NAKACK") << int(csPending) << true << int(csAcknowledged) << false;
+    QTest::newRow("ack then nak counts as ack")
+        << QByteArray("ACKNAK") << int(csPending) << true << int(csAcknowledged) << false;
     QTest::newRow("neither") << QByteArray("hello") << int(csPending) << true << int(csPending) << true;
-    QTest::newRow("lower-case ack is not one") << QByteArray("ack") << int(csPending) << true << int(csPending)
-                                               << true;
-    QTest::newRow("split marker is not one") << QByteArray("AC K") << int(csPending) << true << int(csPending)
-                                             << true;
+    QTest::newRow("lower-case ack is not one") << QByteArray("ack") << int(csPending) << true << int(csPending) << true;
+    QTest::newRow("split marker is not one") << QByteArray("AC K") << int(csPending) << true << int(csPending) << true;
 }
 
 void TestDockReplies::ackAndNak()
@@ -180,8 +176,8 @@ void TestDockReplies::adcCounts_data()
 
     const QByteArray before = Bytes({0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7});
 
-    QTest::newRow("8 bytes") << QByteArray("ACK") + Bytes({1, 2, 3, 4, 5, 6, 7, 8})
-                             << Bytes({8, 7, 6, 5, 4, 3, 2, 1}) << int(csAcknowledged);
+    QTest::newRow("8 bytes") << QByteArray("ACK") + Bytes({1, 2, 3, 4, 5, 6, 7, 8}) << Bytes({8, 7, 6, 5, 4, 3, 2, 1})
+                             << int(csAcknowledged);
     QTest::newRow("more than 8 bytes") << QByteArray("ACK") + Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})
                                        << Bytes({8, 7, 6, 5, 4, 3, 2, 1}) << int(csAcknowledged);
     QTest::newRow("binary bytes") << QByteArray("ACK") + Bytes({0, 0xff, 0x80, 0x7f, 0, 0, 1, 0xfe})
@@ -190,8 +186,8 @@ void TestDockReplies::adcCounts_data()
                                     << int(csAcknowledged);
     QTest::newRow("7 bytes fails") << QByteArray("ACK") + Bytes({1, 2, 3, 4, 5, 6, 7}) << before << int(csFailed);
     QTest::newRow("no bytes fails") << QByteArray("ACK") << before << int(csFailed);
-    QTest::newRow("nak leaves the counts") << QByteArray("NAK") + Bytes({1, 2, 3, 4, 5, 6, 7, 8}) << before
-                                           << int(csFailed);
+    QTest::newRow("nak leaves the counts")
+        << QByteArray("NAK") + Bytes({1, 2, 3, 4, 5, 6, 7, 8}) << before << int(csFailed);
 }
 
 void TestDockReplies::adcCounts()
@@ -275,11 +271,11 @@ void TestDockReplies::configuration_data()
         << QByteArray("EVT4") << PayloadWithMarkers() << true << acked << QStringList{"DeviceInRange"};
     QTest::newRow("markers in payload, nothing in front")
         << QByteArray() << PayloadWithMarkers() << true << acked << QStringList{};
-    QTest::newRow("earlier ack in front") << QByteArray("ACK12EVT5") << PlainPayload(size, 7) << true << acked
-                                          << QStringList{"DeviceRemoved"};
+    QTest::newRow("earlier ack in front")
+        << QByteArray("ACK12EVT5") << PlainPayload(size, 7) << true << acked << QStringList{"DeviceRemoved"};
     QTest::newRow("nak in front") << QByteArray("NAK") << PlainPayload(size, 7) << true << acked << QStringList{};
-    QTest::newRow("payload starting with ACK") << QByteArray() << QByteArray("ACK") + PlainPayload(size - 3, 7)
-                                               << true << acked << QStringList{};
+    QTest::newRow("payload starting with ACK")
+        << QByteArray() << QByteArray("ACK") + PlainPayload(size - 3, 7) << true << acked << QStringList{};
     QTest::newRow("marker cut by the ack in front")
         << QByteArray("EVT") << PlainPayload(size, 7) << true << acked << QStringList{};
     QTest::newRow("503 bytes") << QByteArray() << PlainPayload(size - 1, 7) << false << failed << QStringList{};
@@ -378,8 +374,7 @@ void TestDockReplies::nestedBlockFromHandler_data()
         << QStringList{"DeviceInRange", "DeviceRemoved", "InstrumentConnected"} << int(csAcknowledged);
     QTest::newRow("inner block of the same length")
         << false << QByteArray("EVT4EVT1") << QByteArray("EVT5EVT6")
-        << QStringList{"DeviceInRange", "DeviceRemoved", "FailedToConnect", "InstrumentConnected"}
-        << int(csPending);
+        << QStringList{"DeviceInRange", "DeviceRemoved", "FailedToConnect", "InstrumentConnected"} << int(csPending);
 }
 
 void TestDockReplies::nestedBlockFromHandler()
@@ -402,7 +397,8 @@ void TestDockReplies::nestedBlockFromHandler()
             return;
         handedIn = true;
         if (queued)
-            QMetaObject::invokeMethod(&dock, [&dock, inner] { dock.OnControlData(inner); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &dock, [&dock, inner] { dock.OnControlData(inner); }, Qt::QueuedConnection);
         else
             dock.OnControlData(inner);
     });

@@ -54,8 +54,8 @@ private slots:
         QTest::newRow("date without a zero byte")
             << WithBytes(image, 2012, QByteArray(37, 'x')) << true << 261 << QByteArray(37, 'x');
         QTest::newRow("date empty") << WithBytes(image, 2012, QByteArray(1, '\0')) << true << 261 << QByteArray();
-        QTest::newRow("header only, other size") << image.left(2049) << true << 261
-                                                 << QByteArray("Dec 14 2026 04:25:10");
+        QTest::newRow("header only, other size")
+            << image.left(2049) << true << 261 << QByteArray("Dec 14 2026 04:25:10");
         QTest::newRow("short file reads zeros past its end") << image.left(2001) << false << 256 << QByteArray();
         QTest::newRow("file ends inside the date") << image.left(2015) << true << 261 << QByteArray("Dec");
     }

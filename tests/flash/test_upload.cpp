@@ -39,7 +39,8 @@ struct Progress {
 
 // A rig with a firmware file and a record of the upload's progress and link events.
 struct UploadRig : LinkRig {
-    UploadRig() : LinkRig(kAddressBlock)
+    UploadRig()
+        : LinkRig(kAddressBlock)
     {
         FirmwareImage firmware;
         firmware.Version = 261;
@@ -48,8 +49,9 @@ struct UploadRig : LinkRig {
         Image = firmware.Build();
         Dock.FlashFileName = WriteFile("firmware.bin", Image);
         Dock.SetTimerInterval(1500);
-        QObject::connect(&Dock, &TVeltronaKV5Dock::OnFlashProgress,
-                         [this](QObject*, int total, int remain) { Seen << Progress{total, remain}; });
+        QObject::connect(&Dock, &TVeltronaKV5Dock::OnFlashProgress, [this](QObject*, int total, int remain) {
+            Seen << Progress{total, remain};
+        });
         QObject::connect(&Dock, &TVeltronaKV5Dock::OnTCPClosed, [this] { ++Closed; });
     }
 
@@ -109,8 +111,7 @@ private slots:
         const int timeOut = rig.Dock.ReadTimerInterval();
 
         QVERIFY(rig.Dock.LoadKernel());
-        const QList<Progress> kernelProgress{{2304, 1280}, {2304, 256}, {2304, 0}, {1792, 768},
-                                             {1792, 0},    {4096, 0}};
+        const QList<Progress> kernelProgress{{2304, 1280}, {2304, 256}, {2304, 0}, {1792, 768}, {1792, 0}, {4096, 0}};
         QCOMPARE(rig.Seen, kernelProgress);
         QVERIFY(rig.Dock.IsEnabled());
 
@@ -130,8 +131,7 @@ private slots:
         QVERIFY(dock.imageComplete());
         QCOMPARE(dock.imageSha256(), Sha256(rig.Image));
         QCOMPARE(dock.resetCount(), 1);
-        QCOMPARE(rig.Sim.commands(),
-                 QList<QByteArray>({"LDK", "PGR", "LKR", "ERS", "RST"}));
+        QCOMPARE(rig.Sim.commands(), QList<QByteArray>({"LDK", "PGR", "LKR", "ERS", "RST"}));
 
         QCOMPARE(rig.Dock.FlashAckCount, 1024);
         QVERIFY(!rig.Dock.FlashMode);
@@ -232,8 +232,8 @@ private slots:
         // Flash programming.
         QTest::newRow("ERS refused") << Fault::ErsRefused << true << false << QStringList{"Failed to erase flash!"}
                                      << true << false;
-        QTest::newRow("ERS unanswered") << Fault::ErsSilent << true << false
-                                        << QStringList{"Failed to erase flash!"} << true << false;
+        QTest::newRow("ERS unanswered") << Fault::ErsSilent << true << false << QStringList{"Failed to erase flash!"}
+                                        << true << false;
         QTest::newRow("data link lost early in the image")
             << Fault::ImageDroppedEarly << true << false << none << false << false;
         QTest::newRow("data link lost midway") << Fault::ImageDroppedMidway << true << false << none << false << false;
@@ -245,10 +245,10 @@ private slots:
         QTest::newRow("acknowledgements of 100 bytes")
             << Fault::OversizedAckPackets << true << true << none << false << true;
         QTest::newRow("acknowledgements of 2 bytes") << Fault::TinyAckPackets << true << true << none << false << true;
-        QTest::newRow("erase error reported") << Fault::EraseErrorPacket << true << true
-                                              << QStringList{"Error erasing Flash!"} << false << true;
-        QTest::newRow("write error reported") << Fault::WriteErrorPacket << true << true
-                                              << QStringList{"Error writing Flash!"} << false << true;
+        QTest::newRow("erase error reported")
+            << Fault::EraseErrorPacket << true << true << QStringList{"Error erasing Flash!"} << false << true;
+        QTest::newRow("write error reported")
+            << Fault::WriteErrorPacket << true << true << QStringList{"Error writing Flash!"} << false << true;
         QTest::newRow("RST refused") << Fault::RstRefused << true << false << none << true << true;
         QTest::newRow("RST unanswered") << Fault::RstSilent << true << false << none << true << true;
     }
@@ -269,29 +269,67 @@ private slots:
         const qint64 kernelBytes = 4096;
 
         switch (fault) {
-        case Fault::LdkRefused: rig.Sim.setReply("LDK", Reply::nak()); break;
-        case Fault::LdkSilent: rig.Sim.setReply("LDK", Reply::silent()); break;
-        case Fault::Piece1Dropped: rig.Sim.dropAfterBytes(Channel::Data, 1000); break;
-        case Fault::PgrRefused: rig.Sim.setReply("PGR", Reply::nak()); break;
-        case Fault::LkrRefusedThrice: rig.Sim.setReply("LKR", Reply::nak()); break;
+        case Fault::LdkRefused:
+            rig.Sim.setReply("LDK", Reply::nak());
+            break;
+        case Fault::LdkSilent:
+            rig.Sim.setReply("LDK", Reply::silent());
+            break;
+        case Fault::Piece1Dropped:
+            rig.Sim.dropAfterBytes(Channel::Data, 1000);
+            break;
+        case Fault::PgrRefused:
+            rig.Sim.setReply("PGR", Reply::nak());
+            break;
+        case Fault::LkrRefusedThrice:
+            rig.Sim.setReply("LKR", Reply::nak());
+            break;
         case Fault::LkrAcceptedThirdTime:
             rig.Sim.setReplyOnce("LKR", Reply::nak());
             rig.Sim.setReplyOnce("LKR", Reply::nak());
             break;
-        case Fault::Piece2Dropped: rig.Sim.dropAfterBytes(Channel::Data, 2304 + 500); break;
-        case Fault::ErsRefused: rig.Sim.setReply("ERS", Reply::nak()); break;
-        case Fault::ErsSilent: rig.Sim.setReply("ERS", Reply::silent()); break;
-        case Fault::ImageDroppedEarly: dock.dropAfterImageBytes(Channel::Data, 1); break;
-        case Fault::ImageDroppedMidway: dock.dropAfterImageBytes(Channel::Data, 65536 + 17); break;
-        case Fault::ImageDroppedAtEnd: dock.dropAfterImageBytes(Channel::Data, 131072 - 5); break;
-        case Fault::ControlDroppedDuringImage: dock.dropAfterImageBytes(Channel::Control, 40000); break;
-        case Fault::NoAcknowledgements: dock.setAcknowledgeImage(false); break;
-        case Fault::OversizedAckPackets: dock.setAckPacketSize(100); break;
-        case Fault::TinyAckPackets: dock.setAckPacketSize(2); break;
-        case Fault::EraseErrorPacket: dock.injectAckError('B', 3); break;
-        case Fault::WriteErrorPacket: dock.injectAckError('F', 5); break;
-        case Fault::RstRefused: rig.Sim.setReply("RST", Reply::nak()); break;
-        case Fault::RstSilent: rig.Sim.setReply("RST", Reply::silent()); break;
+        case Fault::Piece2Dropped:
+            rig.Sim.dropAfterBytes(Channel::Data, 2304 + 500);
+            break;
+        case Fault::ErsRefused:
+            rig.Sim.setReply("ERS", Reply::nak());
+            break;
+        case Fault::ErsSilent:
+            rig.Sim.setReply("ERS", Reply::silent());
+            break;
+        case Fault::ImageDroppedEarly:
+            dock.dropAfterImageBytes(Channel::Data, 1);
+            break;
+        case Fault::ImageDroppedMidway:
+            dock.dropAfterImageBytes(Channel::Data, 65536 + 17);
+            break;
+        case Fault::ImageDroppedAtEnd:
+            dock.dropAfterImageBytes(Channel::Data, 131072 - 5);
+            break;
+        case Fault::ControlDroppedDuringImage:
+            dock.dropAfterImageBytes(Channel::Control, 40000);
+            break;
+        case Fault::NoAcknowledgements:
+            dock.setAcknowledgeImage(false);
+            break;
+        case Fault::OversizedAckPackets:
+            dock.setAckPacketSize(100);
+            break;
+        case Fault::TinyAckPackets:
+            dock.setAckPacketSize(2);
+            break;
+        case Fault::EraseErrorPacket:
+            dock.injectAckError('B', 3);
+            break;
+        case Fault::WriteErrorPacket:
+            dock.injectAckError('F', 5);
+            break;
+        case Fault::RstRefused:
+            rig.Sim.setReply("RST", Reply::nak());
+            break;
+        case Fault::RstSilent:
+            rig.Sim.setReply("RST", Reply::silent());
+            break;
         }
 
         const bool loaded = rig.Dock.LoadKernel();

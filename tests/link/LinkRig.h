@@ -31,7 +31,8 @@ inline QHostAddress NextLoopbackAddress(int block)
 }
 
 struct LinkRig {
-    explicit LinkRig(int addressBlock = 1) : Address(NextLoopbackAddress(addressBlock))
+    explicit LinkRig(int addressBlock = 1)
+        : Address(NextLoopbackAddress(addressBlock))
     {
         Started = Sim.start(Address);
         Dock.EthernetAddress = Address.toString();

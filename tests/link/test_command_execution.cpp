@@ -207,8 +207,7 @@ private slots:
         QVERIFY(rig.Enable());
         rig.Sim.setReply("GFD", Reply::ack("Jan 12 2024").withPrefix("EVT4").splitAtOffset(4, 30));
         bool nested = true;
-        QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnDeviceInRange,
-                         [&] { nested = rig.Dock.GetConfiguration(); });
+        QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnDeviceInRange, [&] { nested = rig.Dock.GetConfiguration(); });
 
         QByteArray date;
         QVERIFY(rig.Dock.GetFlashDateTime(date));

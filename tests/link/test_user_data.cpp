@@ -175,10 +175,10 @@ private slots:
         QTest::newRow("flash: one byte is dropped") << true << QByteArray("K") << 0 << none << false;
         QTest::newRow("flash: two bytes are dropped") << true << QByteArray("KK") << 0 << none << false;
         QTest::newRow("flash: three bytes count") << true << QByteArray("KKK") << 3 << none << false;
-        QTest::newRow("flash: erase error") << true << QByteArray("OKB") << 3
-                                            << QStringList{"Error erasing Flash!"} << false;
-        QTest::newRow("flash: both errors") << true << QByteArray("BF0") << 3
-                                            << QStringList{"Error erasing Flash!", "Error writing Flash!"} << false;
+        QTest::newRow("flash: erase error")
+            << true << QByteArray("OKB") << 3 << QStringList{"Error erasing Flash!"} << false;
+        QTest::newRow("flash: both errors")
+            << true << QByteArray("BF0") << 3 << QStringList{"Error erasing Flash!", "Error writing Flash!"} << false;
         QTest::newRow("flash: 99 bytes count") << true << QByteArray(99, 'k') << 99 << none << false;
         QTest::newRow("flash: 100 bytes are dropped") << true << QByteArray(100, 'k') << 0 << none << false;
         QTest::newRow("idle: two bytes are dropped") << false << QByteArray("AB") << 0 << none << false;

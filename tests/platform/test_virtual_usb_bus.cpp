@@ -102,8 +102,8 @@ void TestVirtualUsbBus::defaultDescriptors()
     const QByteArray Set = VirtualUsbBus::DefaultDescriptors(512);
     QCOMPARE(Set.size(), 46);
     QCOMPARE(quint8(Set[0]), quint8(9));
-    QCOMPARE(quint8(Set[2]) | quint8(Set[3]) << 8, 46);     // wTotalLength
-    QCOMPARE(quint8(Set[9 + 4]), quint8(4));                 // bNumEndpoints
+    QCOMPARE(quint8(Set[2]) | quint8(Set[3]) << 8, 46);  // wTotalLength
+    QCOMPARE(quint8(Set[9 + 4]), quint8(4));             // bNumEndpoints
     const quint8 Addresses[] = {0x01, 0x81, 0x82, 0x02};
     for (int i = 0; i < 4; ++i) {
         const int At = 18 + 7 * i;
@@ -122,7 +122,7 @@ void TestVirtualUsbBus::plugAndUnplug()
     QVERIFY(!FBus->Plug(Kv5Guid, Dock1));  // the path is taken
     FBus->Unplug(Dock1);
     QVERIFY(!FBus->IsPlugged(Dock1));
-    FBus->Unplug(Dock1);  // twice is harmless
+    FBus->Unplug(Dock1);                  // twice is harmless
     QVERIFY(FBus->Plug(Kv5Guid, Dock1));  // and it can come back
     QVERIFY(FBus->IsPlugged(Dock1));
 }

@@ -42,14 +42,17 @@ void TestEvents::assignReplacesPreviousHandler()
     QObject context;
     QStringList ran;
 
-    platform::AssignHandler(&emitter, &Emitter::Ping, &context, [&](int v) { ran << QStringLiteral("first %1").arg(v); });
-    platform::AssignHandler(&emitter, &Emitter::Ping, &context, [&](int v) { ran << QStringLiteral("second %1").arg(v); });
+    platform::AssignHandler(&emitter, &Emitter::Ping, &context,
+                            [&](int v) { ran << QStringLiteral("first %1").arg(v); });
+    platform::AssignHandler(&emitter, &Emitter::Ping, &context,
+                            [&](int v) { ran << QStringLiteral("second %1").arg(v); });
     emit emitter.Ping(7);
 
     QCOMPARE(ran, QStringList{QStringLiteral("second 7")});
 
     // Assigning the same kind of handler again still leaves exactly one.
-    platform::AssignHandler(&emitter, &Emitter::Ping, &context, [&](int v) { ran << QStringLiteral("third %1").arg(v); });
+    platform::AssignHandler(&emitter, &Emitter::Ping, &context,
+                            [&](int v) { ran << QStringLiteral("third %1").arg(v); });
     ran.clear();
     emit emitter.Ping(8);
     QCOMPARE(ran, QStringList{QStringLiteral("third 8")});

@@ -46,10 +46,13 @@ const char* const AddrFailedThenNewer = "127.0.8.22";
 // "closed:<error>", "data", "sent", "error:<LastError>". An event with a
 // sender other than the socket is marked.
 struct EventLog {
-    explicit EventLog(TcpClientSocket& socket, bool readOnData = true) : socket(socket), readOnData(readOnData)
+    explicit EventLog(TcpClientSocket& socket, bool readOnData = true)
+        : socket(socket)
+        , readOnData(readOnData)
     {
-        QObject::connect(&socket, &TcpClientSocket::OnSessionConnected, &socket,
-                         [this](QObject* sender, int error) { Add(sender, QStringLiteral("connected:%1").arg(error)); });
+        QObject::connect(&socket, &TcpClientSocket::OnSessionConnected, &socket, [this](QObject* sender, int error) {
+            Add(sender, QStringLiteral("connected:%1").arg(error));
+        });
         QObject::connect(&socket, &TcpClientSocket::OnSessionClosed, &socket,
                          [this](QObject* sender, int error) { Add(sender, QStringLiteral("closed:%1").arg(error)); });
         QObject::connect(&socket, &TcpClientSocket::OnDataAvailable, &socket, [this](QObject* sender, int error) {
@@ -80,7 +83,9 @@ struct EventLog {
 
 class LoopbackServer {
 public:
-    explicit LoopbackServer(const char* address) : FAddress(QString::fromLatin1(address)) {}
+    explicit LoopbackServer(const char* address)
+        : FAddress(QString::fromLatin1(address))
+    { }
 
     bool Listen() { return FServer.listen(QHostAddress(FAddress), 0); }
     QString Addr() const { return FAddress; }
@@ -113,7 +118,8 @@ QString UnusedPort(const char* address)
 
 // Collects everything the server's end receives.
 struct PeerReader {
-    explicit PeerReader(QTcpSocket* peer) : peer(peer)
+    explicit PeerReader(QTcpSocket* peer)
+        : peer(peer)
     {
         QObject::connect(peer, &QTcpSocket::readyRead, peer, [this] { Read(); });
     }
@@ -130,7 +136,10 @@ struct PeerReader {
 // A loopback server and a client socket whose events are logged; most tests
 // start from here.
 struct Loopback {
-    explicit Loopback(const char* address, bool readOnData = true) : server(address), log(client, readOnData) {}
+    explicit Loopback(const char* address, bool readOnData = true)
+        : server(address)
+        , log(client, readOnData)
+    { }
 
     // Points the client at the server, without connecting.
     void AimAtServer()
@@ -339,7 +348,8 @@ void TestTcpClientSocket::connectRejected_data()
 
     const QString addr = QString::fromLatin1(AddrConnectRejected);
     QTest::newRow("empty address") << QString() << "5004" << 10039;
-    QTest::newRow("blank address") << "   " << "5004" << 10039;
+    QTest::newRow("blank address") << "   "
+                                   << "5004" << 10039;
     QTest::newRow("empty port") << addr << QString() << 0;
     QTest::newRow("port 0") << addr << "0" << 0;
     QTest::newRow("port 65536") << addr << "65536" << 0;
@@ -423,7 +433,8 @@ void TestTcpClientSocket::immediateFailureOfClosedConnectSparesNextConnect()
     QTRY_VERIFY_WITH_TIMEOUT(f.log.entries.size() >= 2, 10000);
     QTest::qWait(200);
     const QStringList expected{QStringLiteral("closed:0"), QStringLiteral("connected:0")};
-    QVERIFY2(f.log.entries == expected, qPrintable(QStringLiteral("events: ") + f.log.entries.join(QStringLiteral(", "))));
+    QVERIFY2(f.log.entries == expected,
+             qPrintable(QStringLiteral("events: ") + f.log.entries.join(QStringLiteral(", "))));
     QCOMPARE(f.client.GetState(), State::Connected);
     QVERIFY(f.server.Accept() != nullptr);
 }

@@ -26,7 +26,8 @@ struct FireLog {
 
 // A timer started with interval at 0 on its log's clock.
 struct RunningTimer {
-    explicit RunningTimer(int interval) : log(timer)
+    explicit RunningTimer(int interval)
+        : log(timer)
     {
         timer.SetInterval(interval);
         log.Start();

@@ -37,13 +37,15 @@ void TestWait::waitForEventsRunsArrivingEvent()
     std::thread poster;
 
     if (source == QLatin1String("queued")) {
-        QMetaObject::invokeMethod(&context, [&] { ran = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &context, [&] { ran = true; }, Qt::QueuedConnection);
     } else if (source == QLatin1String("timer")) {
         QTimer::singleShot(5, &context, [&] { ran = true; });
     } else {
         poster = std::thread([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            QMetaObject::invokeMethod(&context, [&] { ran = true; }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &context, [&] { ran = true; }, Qt::QueuedConnection);
         });
     }
 
@@ -57,8 +59,10 @@ void TestWait::waitForEventsZeroRunsPendingEvents()
 {
     QObject context;
     int ran = 0;
-    QMetaObject::invokeMethod(&context, [&] { ++ran; }, Qt::QueuedConnection);
-    QMetaObject::invokeMethod(&context, [&] { ++ran; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [&] { ++ran; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [&] { ++ran; }, Qt::QueuedConnection);
     platform::WaitForEvents(0);
     QCOMPARE(ran, 2);
 }
@@ -67,7 +71,8 @@ void TestWait::processMessagesRunsPendingEvents()
 {
     QObject context;
     int ran = 0;
-    QMetaObject::invokeMethod(&context, [&] { ++ran; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [&] { ++ran; }, Qt::QueuedConnection);
     platform::ProcessMessages();
     QCOMPARE(ran, 1);
 }

@@ -76,7 +76,7 @@ private:
     QByteArray m_data;
 };
 
-} // namespace
+}  // namespace
 
 Q_DECLARE_METATYPE(RawClient::End)
 
@@ -95,7 +95,7 @@ QByteArray lcd(char line, const char (&text)[17])
     return QByteArrayLiteral("LCD") + line + QByteArray(text, 16);
 }
 
-} // namespace
+}  // namespace
 
 class TestDockSimulator : public QObject {
     Q_OBJECT
@@ -167,13 +167,11 @@ void TestDockSimulator::parsesCommandsAcrossReads_data()
         bytewise.append(QByteArray(1, c));
 
     QTest::newRow("one per write") << QList<QByteArray>{"ADC", "TEM"} << QList<QByteArray>{"ADC", "TEM"};
-    QTest::newRow("coalesced") << QList<QByteArray>{"ADCTEMGFDREE"}
-                               << QList<QByteArray>{"ADC", "TEM", "GFD", "REE"};
+    QTest::newRow("coalesced") << QList<QByteArray>{"ADCTEMGFDREE"} << QList<QByteArray>{"ADC", "TEM", "GFD", "REE"};
     QTest::newRow("payload-free codes") << QList<QByteArray>{"LDKPGRLKRERSRST"}
                                         << QList<QByteArray>{"LDK", "PGR", "LKR", "ERS", "RST"};
-    QTest::newRow("lcd and rlc coalesced")
-        << QList<QByteArray>{lcd('1', "Hello, dock 0123") + "RLC1"}
-        << QList<QByteArray>{lcd('1', "Hello, dock 0123"), "RLC1"};
+    QTest::newRow("lcd and rlc coalesced") << QList<QByteArray>{lcd('1', "Hello, dock 0123") + "RLC1"}
+                                           << QList<QByteArray>{lcd('1', "Hello, dock 0123"), "RLC1"};
     QTest::newRow("code split") << QList<QByteArray>{"LC", "D2abcdefghijklmnop", "ADC"}
                                 << QList<QByteArray>{lcd('2', "abcdefghijklmnop"), "ADC"};
     QTest::newRow("payload split") << QList<QByteArray>{wee.left(200), wee.mid(200) + "ERS"}
@@ -249,8 +247,8 @@ void TestDockSimulator::scriptedReplies_data()
 
     QTest::newRow("unscripted") << QByteArray("GFD") << Reply::ack() << lcd('0', "not scripted    ")
                                 << QByteArray("ACK");
-    QTest::newRow("ack payload") << QByteArray("TEM") << Reply::ack(QByteArray("\x01\x2c", 2))
-                                 << QByteArray("TEM") << QByteArray("ACK\x01\x2c", 5);
+    QTest::newRow("ack payload") << QByteArray("TEM") << Reply::ack(QByteArray("\x01\x2c", 2)) << QByteArray("TEM")
+                                 << QByteArray("ACK\x01\x2c", 5);
     QTest::newRow("nak") << QByteArray("ERS") << Reply::nak() << QByteArray("ERS") << QByteArray("NAK");
     QTest::newRow("nak keyed by code") << QByteArray("LCD") << Reply::nak() << lcd('3', "0123456789abcdef")
                                        << QByteArray("NAK");
@@ -259,10 +257,10 @@ void TestDockSimulator::scriptedReplies_data()
                                   << QByteArray("GFD") << event + "ACK\x14\x03\x07";
     QTest::newRow("raw bytes") << QByteArray("RLC") << Reply::silent().withPrefix("XYZ") << QByteArray("RLC0")
                                << QByteArray("XYZ");
-    QTest::newRow("delayed keeps order") << QByteArray("TEM") << Reply::ack("\x19").delayedBy(150)
-                                         << QByteArray("TEM") << QByteArray("ACK\x19");
-    QTest::newRow("scripted command not acted on") << QByteArray("TEM") << Reply::ack() << QByteArray("TEM")
-                                                   << QByteArray("ACK");
+    QTest::newRow("delayed keeps order") << QByteArray("TEM") << Reply::ack("\x19").delayedBy(150) << QByteArray("TEM")
+                                         << QByteArray("ACK\x19");
+    QTest::newRow("scripted command not acted on")
+        << QByteArray("TEM") << Reply::ack() << QByteArray("TEM") << QByteArray("ACK");
 }
 
 void TestDockSimulator::scriptedReplies()
@@ -301,7 +299,11 @@ void TestDockSimulator::oneShotRepliesComeFirstAndInOrder()
     QTRY_VERIFY_WITH_TIMEOUT(host.isConnected(), kWaitMs);
     host.send("TEMTEMTEMTEM");
 
-    QTRY_COMPARE_WITH_TIMEOUT(host.all(), QByteArray("NAKACK\x02" "ACK\x01" "ACK\x01"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(host.all(),
+                              QByteArray("NAKACK\x02"
+                                         "ACK\x01"
+                                         "ACK\x01"),
+                              kWaitMs);
 }
 
 // --- Block boundaries on the host side ---------------------------------------------------
@@ -312,19 +314,15 @@ void TestDockSimulator::replyBlockBoundaries_data()
     QTest::addColumn<QList<QByteArray>>("expectedReads");
 
     const QByteArray event = sim::DockProtocol::eventMessage('7', QByteArray(1, '\x01'));
-    QTest::newRow("prefix and reply in one read")
-        << Reply::ack().withPrefix(event) << QList<QByteArray>{event + "ACK"};
-    QTest::newRow("split after prefix")
-        << Reply::ack("\x05\x06").withPrefix(event).splitAtOffset(event.size(), 100)
-        << QList<QByteArray>{event, "ACK\x05\x06"};
-    QTest::newRow("split inside reply")
-        << Reply::ack("\x05\x06").splitAtOffset(2, 100) << QList<QByteArray>{"AC", "K\x05\x06"};
-    QTest::newRow("split offset past the end")
-        << Reply::nak().splitAtOffset(3, 100) << QList<QByteArray>{"NAK"};
+    QTest::newRow("prefix and reply in one read") << Reply::ack().withPrefix(event) << QList<QByteArray>{event + "ACK"};
+    QTest::newRow("split after prefix") << Reply::ack("\x05\x06").withPrefix(event).splitAtOffset(event.size(), 100)
+                                        << QList<QByteArray>{event, "ACK\x05\x06"};
+    QTest::newRow("split inside reply") << Reply::ack("\x05\x06").splitAtOffset(2, 100)
+                                        << QList<QByteArray>{"AC", "K\x05\x06"};
+    QTest::newRow("split offset past the end") << Reply::nak().splitAtOffset(3, 100) << QList<QByteArray>{"NAK"};
     QTest::newRow("follow-up on its own")
         << Reply::ack("\x05").followedBy("EVT4", 100) << QList<QByteArray>{"ACK\x05", "EVT4"};
-    QTest::newRow("follow-up of a silent reply")
-        << Reply::silent().followedBy("EVT5", 0) << QList<QByteArray>{"EVT5"};
+    QTest::newRow("follow-up of a silent reply") << Reply::silent().followedBy("EVT5", 0) << QList<QByteArray>{"EVT5"};
 }
 
 void TestDockSimulator::replyBlockBoundaries()

@@ -60,7 +60,7 @@ QList<int> sizesOf(const QList<QByteArray>& packets)
 // The happy path, step by step; a test runs the first few of them.
 enum Step { Ldk, Piece1, Pgr, Lkr, Piece2, Ers, Image, Rst, StepCount };
 
-} // namespace
+}  // namespace
 
 class TestSimulatedDock : public QObject {
     Q_OBJECT
@@ -241,10 +241,10 @@ void TestSimulatedDock::bootSequenceTakesTheImage()
     QList<BootState> seen;
     for (const QList<QVariant>& args : states)
         seen.append(args.at(0).value<BootState>());
-    QCOMPARE(seen, (QList<BootState>{BootState::LoadingKernelPiece1, BootState::KernelPiece1Loaded,
-                                     BootState::KernelStarted, BootState::LoadingKernelPiece2,
-                                     BootState::KernelLoaded, BootState::ReceivingImage,
-                                     BootState::ImageReceived, BootState::Idle}));
+    QCOMPARE(seen,
+             (QList<BootState>{BootState::LoadingKernelPiece1, BootState::KernelPiece1Loaded, BootState::KernelStarted,
+                               BootState::LoadingKernelPiece2, BootState::KernelLoaded, BootState::ReceivingImage,
+                               BootState::ImageReceived, BootState::Idle}));
 }
 
 void TestSimulatedDock::outOfOrderCommandsAreRefused_data()
@@ -252,20 +252,20 @@ void TestSimulatedDock::outOfOrderCommandsAreRefused_data()
     QTest::addColumn<int>("steps");         // happy-path steps done first
     QTest::addColumn<int>("partialBytes");  // then this much of what the state expects
     QTest::addColumn<QByteArray>("command");
-    QTest::addColumn<BootState>("state");   // unchanged by the refusal
+    QTest::addColumn<BootState>("state");  // unchanged by the refusal
 
     QTest::newRow("PGR without LDK") << 0 << 0 << QByteArray("PGR") << BootState::Idle;
-    QTest::newRow("PGR before piece 1 is complete") << int(Piece1) << 2303 << QByteArray("PGR")
-                                                    << BootState::LoadingKernelPiece1;
+    QTest::newRow("PGR before piece 1 is complete")
+        << int(Piece1) << 2303 << QByteArray("PGR") << BootState::LoadingKernelPiece1;
     QTest::newRow("LKR before PGR") << int(Pgr) << 0 << QByteArray("LKR") << BootState::KernelPiece1Loaded;
     QTest::newRow("second PGR") << int(Lkr) << 0 << QByteArray("PGR") << BootState::KernelStarted;
     QTest::newRow("second LKR") << int(Piece2) << 0 << QByteArray("LKR") << BootState::LoadingKernelPiece2;
     QTest::newRow("ERS without kernel") << 0 << 0 << QByteArray("ERS") << BootState::Idle;
-    QTest::newRow("ERS before piece 2 is complete") << int(Piece2) << 1791 << QByteArray("ERS")
-                                                    << BootState::LoadingKernelPiece2;
+    QTest::newRow("ERS before piece 2 is complete")
+        << int(Piece2) << 1791 << QByteArray("ERS") << BootState::LoadingKernelPiece2;
     QTest::newRow("RST when idle") << 0 << 0 << QByteArray("RST") << BootState::Idle;
-    QTest::newRow("RST one byte short of the image") << int(Image) << SimulatedKv5Dock::kImageSize - 1
-                                                     << QByteArray("RST") << BootState::ReceivingImage;
+    QTest::newRow("RST one byte short of the image")
+        << int(Image) << SimulatedKv5Dock::kImageSize - 1 << QByteArray("RST") << BootState::ReceivingImage;
     QTest::newRow("RST after RST") << int(StepCount) << 0 << QByteArray("RST") << BootState::Idle;
 }
 
@@ -412,8 +412,7 @@ void TestSimulatedDock::injectedErrorLetters()
         QCOMPARE(sent.at(index), expected);
     }
     QCOMPARE(m_data->all(), sent.join());
-    QCOMPARE(m_data->all().count('B') + m_data->all().count('F'),
-             letters.size() - (packets.contains(64) ? 1 : 0));
+    QCOMPARE(m_data->all().count('B') + m_data->all().count('F'), letters.size() - (packets.contains(64) ? 1 : 0));
 }
 
 // With a gap, one-byte packets reach a TCP host one read each.
@@ -433,7 +432,7 @@ void TestSimulatedDock::dropAfterImageBytes_data()
 {
     QTest::addColumn<Channel>("channel");
     QTest::addColumn<qint64>("limit");
-    QTest::addColumn<int>("taken");       // image bytes the dock holds after the drop
+    QTest::addColumn<int>("taken");        // image bytes the dock holds after the drop
     QTest::addColumn<QList<int>>("acks");  // acknowledgement packets written by then
 
     QTest::newRow("data channel") << Channel::Data << qint64(5000) << 5000 << packetSizes(2, 16);
@@ -473,8 +472,8 @@ void TestSimulatedDock::dropAfterImageBytes()
         m_data->socket.connectToHost(m_address, sim::kDataPort);
         QTRY_VERIFY_WITH_TIMEOUT(m_sim->isConnected(Channel::Data), kWaitMs);
         QVERIFY(sendData(kImage.mid(taken)));
-        QTRY_COMPARE_WITH_TIMEOUT(m_data->all().size(),
-                                  qsizetype(SimulatedKv5Dock::kImageAckBytes - ackBytes), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_data->all().size(), qsizetype(SimulatedKv5Dock::kImageAckBytes - ackBytes),
+                                  kWaitMs);
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(m_data->all().size(), qsizetype(ackBytes), kWaitMs);
     }
@@ -521,8 +520,8 @@ void TestSimulatedDock::statusReplies_data()
     QTest::addColumn<QByteArray>("reply");
 
     QTest::newRow("firmware date") << QByteArray("GFD") << QByteArray("ACKJan 02 2026 08:00:00");
-    QTest::newRow("adc counts, big-endian") << QByteArray("ADC")
-                                            << QByteArray("ACK\x01\x02\x03\x00\x00\x00\xff\xfe", 11);
+    QTest::newRow("adc counts, big-endian")
+        << QByteArray("ADC") << QByteArray("ACK\x01\x02\x03\x00\x00\x00\xff\xfe", 11);
     QTest::newRow("lcd line 0") << QByteArray("RLC0") << QByteArray("ACKVeltrona KV5    ");
     QTest::newRow("lcd line 1") << QByteArray("RLC1") << QByteArray("ACKReady           ");
     QTest::newRow("lcd line 2 cannot be read") << QByteArray("RLC2") << QByteArray("NAK");

@@ -29,7 +29,8 @@ using platform::VirtualUsbBus;
 
 namespace {
 
-const QByteArray Gone = QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0099#{d9a037fa-4214-4a73-8055-cd99eded50d})");
+const QByteArray Gone =
+    QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0099#{d9a037fa-4214-4a73-8055-cd99eded50d})");
 
 const QString Disconnecting = QStringLiteral("TUSBDevice.ThreadCall ***DISCONNECTING!***");
 
@@ -160,10 +161,7 @@ struct DeviceRig {
     }
 
     // The flags once the polling thread has completed a disconnect.
-    bool Disconnected() const
-    {
-        return !Device->IsConnected() && Device->Halted() && !Device->Disconnecting();
-    }
+    bool Disconnected() const { return !Device->IsConnected() && Device->Halted() && !Device->Disconnecting(); }
 };
 
 }  // namespace
@@ -386,12 +384,15 @@ void TestUsbDevice::connectOpensPipesHalted()
         bool Halted = false;
         int OpenPipes = 0;
     } During;
-    QMetaObject::invokeMethod(this, [&] {
-        During.Ran = true;
-        During.Connected = Rig.Device->IsConnected();
-        During.Halted = Rig.Device->Halted();
-        During.OpenPipes = Rig.Bus.OpenPipeCount(Dock1);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [&] {
+            During.Ran = true;
+            During.Connected = Rig.Device->IsConnected();
+            During.Halted = Rig.Device->Halted();
+            During.OpenPipes = Rig.Bus.OpenPipeCount(Dock1);
+        },
+        Qt::QueuedConnection);
 
     QVERIFY(Rig.Device->Connect());
     QVERIFY(During.Ran);

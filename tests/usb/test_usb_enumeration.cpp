@@ -16,10 +16,14 @@ using platform::VirtualUsbBus;
 
 namespace {
 
-const QByteArray Dock1 = QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0001#{d9a037fa-4214-4a73-8055-cd99eded50d})");
-const QByteArray Dock2 = QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0002#{d9a037fa-4214-4a73-8055-cd99eded50d})");
-const QByteArray Dock3 = QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0003#{d9a037fa-4214-4a73-8055-cd99eded50d})");
-const QByteArray ZrtUnit = QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0009#zrt-0001#{2c831e0d-e8e9-476a-99f5-6954e3475e6b})");
+const QByteArray Dock1 =
+    QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0001#{d9a037fa-4214-4a73-8055-cd99eded50d})");
+const QByteArray Dock2 =
+    QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0002#{d9a037fa-4214-4a73-8055-cd99eded50d})");
+const QByteArray Dock3 =
+    QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0003#{d9a037fa-4214-4a73-8055-cd99eded50d})");
+const QByteArray ZrtUnit =
+    QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0009#zrt-0001#{2c831e0d-e8e9-476a-99f5-6954e3475e6b})");
 
 // Bytes the walk must never take for descriptor data: 7 reads as a plausible
 // bLength and bNumEndpoints, so a walk that strays past the returned bytes
@@ -74,8 +78,8 @@ QList<int> Range(int First, int Step, int Count)
     return Offsets;
 }
 
-void CompareInfo(const TUSBDeviceInfo& Info, const QList<int>& Interfaces, const QList<int>& Slots,
-                 int EndpointCount, int End, int Length)
+void CompareInfo(const TUSBDeviceInfo& Info, const QList<int>& Interfaces, const QList<int>& Slots, int EndpointCount,
+                 int End, int Length)
 {
     QCOMPARE(Info.Config, 0);
     QCOMPARE(Info.InterfaceCount, int(Interfaces.size()));
@@ -247,7 +251,7 @@ void TestUsbEnumeration::deviceInfoOfDefaultDock()
 
     CompareInfo(Info, {9}, EndpointSlots({18, 25, 32, 39}), 4, 46, 46);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(Buffer.data()), 46), Descriptors);
-    QCOMPARE(Buffer[std::size_t(Info.Interfaces[1]) + 4], std::uint8_t(4));  // bNumEndpoints: four pipes
+    QCOMPARE(Buffer[std::size_t(Info.Interfaces[1]) + 4], std::uint8_t(4));    // bNumEndpoints: four pipes
     QCOMPARE(Buffer[std::size_t(Info.Endpoints[1]) + 2], std::uint8_t(0x81));  // pipe 1 is IN
     QCOMPARE(FBus->OpenPipeCount(Dock1), 0);
 }
@@ -265,8 +269,8 @@ void TestUsbEnumeration::descriptorWalk_data()
     QTest::newRow("one interface, 4 endpoints") << Dock << QList<int>{9} << EndpointSlots({18, 25, 32, 39}) << 4 << 46;
     QTest::newRow("8 endpoints") << Set(Interface(8) + Endpoints(8)) << QList<int>{9} << EndpointSlots(Range(18, 7, 8))
                                  << 8 << 74;
-    QTest::newRow("more than 9 endpoints") << Set(Interface(10) + Endpoints(10)) << QList<int>{9}
-                                           << Range(18, 7, 9) << 9 << 81;
+    QTest::newRow("more than 9 endpoints")
+        << Set(Interface(10) + Endpoints(10)) << QList<int>{9} << Range(18, 7, 9) << 9 << 81;
     {
         QByteArray Body;
         for (int i = 0; i < 10; ++i)
@@ -277,8 +281,7 @@ void TestUsbEnumeration::descriptorWalk_data()
         // Endpoints are written from slot 0 for every interface; slots the last
         // interface does not reach keep the first one's.
         const QByteArray Body = Interface(4) + Endpoints(4) + Interface(2) + Endpoints(2);
-        QTest::newRow("two interfaces") << Set(Body) << QList<int>{9, 46} << EndpointSlots({55, 62, 32, 39}) << 2
-                                        << 69;
+        QTest::newRow("two interfaces") << Set(Body) << QList<int>{9, 46} << EndpointSlots({55, 62, 32, 39}) << 2 << 69;
     }
     {
         // Four interfaces of nine endpoints need 297 bytes: the walk stops at the
@@ -287,33 +290,32 @@ void TestUsbEnumeration::descriptorWalk_data()
         QByteArray Body;
         for (int i = 0; i < 4; ++i)
             Body += Interface(9) + Endpoints(9);
-        QTest::newRow("longer than the buffer") << Set(Body) << QList<int>{9, 81, 153, 225}
-                                                << QList<int>{234, 241, 248} + Range(183, 7, 6) << 3 << 255;
+        QTest::newRow("longer than the buffer")
+            << Set(Body) << QList<int>{9, 81, 153, 225} << QList<int>{234, 241, 248} + Range(183, 7, 6) << 3 << 255;
     }
     {
         QByteArray Longer = Dock;
         Longer[2] = char(200);  // wTotalLength 200, but only 46 bytes come back
-        QTest::newRow("wTotalLength past the data") << Longer << QList<int>{9} << EndpointSlots({18, 25, 32, 39}) << 4
-                                                    << 46;
+        QTest::newRow("wTotalLength past the data")
+            << Longer << QList<int>{9} << EndpointSlots({18, 25, 32, 39}) << 4 << 46;
     }
     QTest::newRow("wTotalLength short of the data")
         << Dock + Interface(1) + Endpoints(1) << QList<int>{9} << EndpointSlots({18, 25, 32, 39}) << 4 << 46;
     QTest::newRow("configuration only") << Configuration(9) << QList<int>{} << EndpointSlots({}) << 0 << 9;
     QTest::newRow("no bytes") << QByteArray() << QList<int>{} << EndpointSlots({}) << 0 << 0;
 
-    QTest::newRow("zero bLength: configuration") << Configuration(46, 0) + Dock.mid(9) << QList<int>{}
-                                                 << EndpointSlots({}) << 0 << 0;
-    QTest::newRow("zero bLength: interface") << Configuration(46) + Interface(4, 0) + Endpoints(4) << QList<int>{}
-                                             << EndpointSlots({}) << 0 << 9;
-    QTest::newRow("zero bLength: endpoint")
-        << Set(Interface(4) + Endpoints(2) + Endpoint(0x82, 0) + Endpoint(0x02)) << QList<int>{9}
-        << EndpointSlots({18, 25}) << 2 << 32;
+    QTest::newRow("zero bLength: configuration")
+        << Configuration(46, 0) + Dock.mid(9) << QList<int>{} << EndpointSlots({}) << 0 << 0;
+    QTest::newRow("zero bLength: interface")
+        << Configuration(46) + Interface(4, 0) + Endpoints(4) << QList<int>{} << EndpointSlots({}) << 0 << 9;
+    QTest::newRow("zero bLength: endpoint") << Set(Interface(4) + Endpoints(2) + Endpoint(0x82, 0) + Endpoint(0x02))
+                                            << QList<int>{9} << EndpointSlots({18, 25}) << 2 << 32;
 
     QTest::newRow("cut short: configuration") << Dock.left(3) << QList<int>{} << EndpointSlots({}) << 0 << 9;
-    QTest::newRow("cut short: bNumEndpoints beyond the data") << Dock.left(13) << QList<int>{} << EndpointSlots({})
-                                                              << 0 << 9;
-    QTest::newRow("cut short: inside an endpoint") << Dock.left(43) << QList<int>{9} << EndpointSlots({18, 25, 32})
-                                                   << 3 << 39;
+    QTest::newRow("cut short: bNumEndpoints beyond the data")
+        << Dock.left(13) << QList<int>{} << EndpointSlots({}) << 0 << 9;
+    QTest::newRow("cut short: inside an endpoint")
+        << Dock.left(43) << QList<int>{9} << EndpointSlots({18, 25, 32}) << 3 << 39;
     QTest::newRow("cut short: endpoints missing") << Dock.left(18) << QList<int>{9} << EndpointSlots({}) << 0 << 18;
 }
 
@@ -429,7 +431,8 @@ void TestUsbEnumeration::lastErrorText_data()
     QTest::newRow("2") << std::uint32_t(2) << "Error(2) - The system cannot find the file specified.\r\n";
     QTest::newRow("6") << std::uint32_t(6) << "Error(6) - The handle is invalid.\r\n";
     QTest::newRow("87") << std::uint32_t(87) << "Error(87) - The parameter is incorrect.\r\n";
-    QTest::newRow("122") << std::uint32_t(122) << "Error(122) - The data area passed to a system call is too small.\r\n";
+    QTest::newRow("122") << std::uint32_t(122)
+                         << "Error(122) - The data area passed to a system call is too small.\r\n";
     QTest::newRow("259") << std::uint32_t(259) << "Error(259) - No more data is available.\r\n";
     QTest::newRow("1167") << std::uint32_t(1167) << "Error(1167) - The device is not connected.\r\n";
     QTest::newRow("0") << std::uint32_t(0) << "Error(0) - The operation completed successfully.\r\n";

@@ -93,11 +93,11 @@ struct PipeRig {
 
     TestBus Bus;
     TUSBPipe Pipe;
-    QList<int> DataCounts;               // OnData's Count, in order
+    QList<int> DataCounts;  // OnData's Count, in order
     ErrorList Errors;
     QList<OpenError> OpenErrors;
     mutable std::mutex WritesLock;
-    QList<QByteArray> Writes;            // every write the device received
+    QList<QByteArray> Writes;  // every write the device received
 
     explicit PipeRig(int Number, int MaxPacket = 64, const QByteArray& Set = {})
     {
@@ -110,20 +110,28 @@ struct PipeRig {
         Pipe.SetDeviceName(Dock);
         Pipe.SetPipeNumber(Number);
         Pipe.SetEndpointDescriptor(Endpoint(AddressOf(Number), MaxPacket));
-        QObject::connect(&Pipe, &TUSBPipe::OnData, &Pipe, [this](QObject* Sender, int Number, int Count) {
-            QCOMPARE(Sender, &Pipe);
-            QCOMPARE(Number, Pipe.PipeNumber());
-            DataCounts << Count;
-        }, Qt::DirectConnection);
-        QObject::connect(&Pipe, &TUSBPipe::OnError, &Pipe, [this](QObject* Sender, int Number, int Error) {
-            QCOMPARE(Sender, &Pipe);
-            Errors << qMakePair(Number, Error);
-        }, Qt::DirectConnection);
-        QObject::connect(&Pipe, &TUSBPipe::OnOpenError, &Pipe,
-                         [this](QObject* Sender, int Number, int Error, const QByteArray& Path) {
-                             QCOMPARE(Sender, &Pipe);
-                             OpenErrors << OpenError{Number, Error, Path};
-                         }, Qt::DirectConnection);
+        QObject::connect(
+            &Pipe, &TUSBPipe::OnData, &Pipe,
+            [this](QObject* Sender, int Number, int Count) {
+                QCOMPARE(Sender, &Pipe);
+                QCOMPARE(Number, Pipe.PipeNumber());
+                DataCounts << Count;
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &Pipe, &TUSBPipe::OnError, &Pipe,
+            [this](QObject* Sender, int Number, int Error) {
+                QCOMPARE(Sender, &Pipe);
+                Errors << qMakePair(Number, Error);
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &Pipe, &TUSBPipe::OnOpenError, &Pipe,
+            [this](QObject* Sender, int Number, int Error, const QByteArray& Path) {
+                QCOMPARE(Sender, &Pipe);
+                OpenErrors << OpenError{Number, Error, Path};
+            },
+            Qt::DirectConnection);
     }
 
     ~PipeRig()
@@ -254,11 +262,12 @@ void TestUsbPipe::openFailure()
     QCOMPARE(Rig.OpenErrors[0].Pipe, 2);
     QCOMPARE(Rig.OpenErrors[0].Error, error);
     QCOMPARE(Rig.OpenErrors[0].Path, Path);
-    QCOMPARE(Trace.Lines(), QStringList({
-        QStringLiteral("TUSBPipe.FOpenUSBDeviceFile - Failed to open pipe 2: \"") + QString::fromLatin1(Path) +
-            QStringLiteral("\", ") + ErrorText(std::uint32_t(error)),
-        QStringLiteral("TUSBPipe.OpenAction **ERROR** - FAILED TO OPEN Pipe 2"),
-    }));
+    QCOMPARE(Trace.Lines(),
+             QStringList({
+                 QStringLiteral("TUSBPipe.FOpenUSBDeviceFile - Failed to open pipe 2: \"") + QString::fromLatin1(Path)
+                     + QStringLiteral("\", ") + ErrorText(std::uint32_t(error)),
+                 QStringLiteral("TUSBPipe.OpenAction **ERROR** - FAILED TO OPEN Pipe 2"),
+             }));
 
     // Once the pipe can be opened it is; opening an open pipe changes nothing.
     if (plugged)
@@ -386,8 +395,7 @@ void TestUsbPipe::inputPollLimits_data()
     QTest::addColumn<int>("kept");
     QTest::addColumn<QString>("trace");
     QTest::newRow("64-byte packets, always data: 9 reads")
-        << 64 << 64 * 12 << 576
-        << "TUSBPipe.RecvData - Pipe=1, Length/Packets=576/9 Length or packet count exceeded!";
+        << 64 << 64 * 12 << 576 << "TUSBPipe.RecvData - Pipe=1, Length/Packets=576/9 Length or packet count exceeded!";
     QTest::newRow("8-byte packets, always data: 11 reads")
         << 8 << 8 * 20 << 88 << "TUSBPipe.RecvData - Pipe=1, Length/Packets=88/11 Length or packet count exceeded!";
     QTest::newRow("512 bytes, then nothing") << 64 << 512 << 512 << QString();
@@ -440,15 +448,16 @@ void TestUsbPipe::readFailureDropsThePoll()
     QVERIFY(Rig.DataCounts.isEmpty());
     QCOMPARE(Rig.Pipe.InputBufferCount(), 0);
     QCOMPARE(Rig.Bus.Pending(Dock, 1), 200 - 128);
-    QCOMPARE(Trace.Lines(), QStringList({
-        QStringLiteral("TUSBPipe.FReadUSBDevFile Windows.ReadFile **ERROR** - Pipe=1, Length=64, Error #31, ") +
-            ErrorText(Code),
-        PumpingError(1, Code),
-        PumpingError(1, Code),
-        QStringLiteral("TUSBPipe.RecvData - Pipe=1, n=-1"),
-        PumpingError(1, Code),
-        QStringLiteral("TUSBPipe.PullData **ERROR** - Pipe=1, RecvData=-1"),
-    }));
+    QCOMPARE(Trace.Lines(),
+             QStringList({
+                 QStringLiteral("TUSBPipe.FReadUSBDevFile Windows.ReadFile **ERROR** - Pipe=1, Length=64, Error #31, ")
+                     + ErrorText(Code),
+                 PumpingError(1, Code),
+                 PumpingError(1, Code),
+                 QStringLiteral("TUSBPipe.RecvData - Pipe=1, n=-1"),
+                 PumpingError(1, Code),
+                 QStringLiteral("TUSBPipe.PullData **ERROR** - Pipe=1, RecvData=-1"),
+             }));
 }
 
 void TestUsbPipe::writeFailureDropsTheChunk()
@@ -465,11 +474,13 @@ void TestUsbPipe::writeFailureDropsTheChunk()
 
     const std::uint32_t Code = platform::USB_ERROR_GEN_FAILURE;
     QCOMPARE(Rig.Errors, ErrorList{qMakePair(3, int(Code))});
-    QCOMPARE(Trace.Lines(), QStringList({
-        QStringLiteral("TUSBPipe.FWriteUSBDeviceFile Windows.WriteFile **ERROR** - Pipe=3, Length=64, Error #31, ") +
-            ErrorText(Code),
-        PumpingError(3, Code),
-    }));
+    QCOMPARE(
+        Trace.Lines(),
+        QStringList({
+            QStringLiteral("TUSBPipe.FWriteUSBDeviceFile Windows.WriteFile **ERROR** - Pipe=3, Length=64, Error #31, ")
+                + ErrorText(Code),
+            PumpingError(3, Code),
+        }));
     // The failed chunk is gone; the rest goes out in the next round.
     QCOMPARE(Rig.Pipe.OutputBufferCount(), 36);
     Rig.Bus.SetFaults(Dock, {});
@@ -585,8 +596,9 @@ void TestUsbPipe::sendDataEndsWhenPipeClosedWhileWaiting()
 
     QCOMPARE(Result, -1);
     QCOMPARE(Rig.Errors, ErrorList{qMakePair(0, int(platform::USB_ERROR_INVALID_HANDLE))});
-    QCOMPARE(Trace.Lines(), QStringList({PumpingError(0, platform::USB_ERROR_INVALID_HANDLE),
-                                         "TUSBPipe.SendData **ERROR** - Pipe 0 not open!"}));
+    QCOMPARE(Trace.Lines(),
+             QStringList({PumpingError(0, platform::USB_ERROR_INVALID_HANDLE),
+                          "TUSBPipe.SendData **ERROR** - Pipe 0 not open!"}));
     // The first send's rest stays in the slot; the second was not queued.
     QCOMPARE(Rig.Pipe.OutputBufferCount(), 86);
     QCOMPARE(Rig.Bus.Written(Dock, 0), Pattern(150).left(64));

@@ -39,7 +39,8 @@ struct DriverScope {
 };
 
 struct UsbRig {
-    UsbRig() : Sim(Bus, DockPath)
+    UsbRig()
+        : Sim(Bus, DockPath)
     {
         Device.SetUseWindowsMsgs(true);
         Dock.SetTimerInterval(2000);
@@ -308,9 +309,8 @@ private slots:
         QVERIFY(rig.Enable());
         rig.Dock.FlashMode = true;
         int pipe1Events = 0;
-        QObject::connect(&rig.Device, &TUSBDevice::OnPipeData, [&pipe1Events](QObject*, int pipe, int) {
-            pipe1Events += pipe == 1;
-        });
+        QObject::connect(&rig.Device, &TUSBDevice::OnPipeData,
+                         [&pipe1Events](QObject*, int pipe, int) { pipe1Events += pipe == 1; });
 
         rig.Bus.DeviceSend(DockPath, 1, block);
         QTRY_VERIFY(pipe1Events > 0);
