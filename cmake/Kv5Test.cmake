@@ -1,9 +1,13 @@
 # kv5_add_test(<name> SOURCES <files...> LIBS <targets...>)
 # One Qt Test executable per test file, registered with CTest and run offscreen.
 function(kv5_add_test name)
+  if(NOT KV5_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
+  kv5_target(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

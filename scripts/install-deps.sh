@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (run as root).
 set -euo pipefail
-packages=(cmake ninja-build g++ qt6-base-dev qt6-qpa-plugins iproute2 util-linux)
+packages=(
+  cmake ninja-build g++ qt6-base-dev qt6-qpa-plugins   # build
+  iproute2 util-linux                                  # network namespaces for the discovery tests
+  clang libclang-rt-14-dev clang-format                # fuzz targets, format check
+  xvfb x11-apps imagemagick fonts-dejavu-core          # the real window under Xvfb, its screenshot
+  libusb-1.0-0-dev umockdev libumockdev-dev            # USB backend and its tests
+  dpkg-dev fakeroot file                               # the Debian package
+)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
