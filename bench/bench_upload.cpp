@@ -9,7 +9,7 @@
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/StderrMessageSink.h"
 #include "sim/DockSimulator.h"
-#include "tools/FirmwareImage.h"
+#include "testing/FirmwareImage.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -9,7 +9,7 @@
 #include "platform/VirtualUsbBus.h"
 #include "platform/Wait.h"
 #include "sim/UsbDockSimulator.h"
-#include "tools/FirmwareImage.h"
+#include "testing/FirmwareImage.h"
 #include "usb/TUSBDevice.h"
 
 #include <QCoreApplication>

@@ -13,7 +13,7 @@
 #include "platform/VirtualUsbBus.h"
 #include "sim/DockSimulator.h"
 #include "sim/UsbDockSimulator.h"
-#include "tools/FirmwareImage.h"
+#include "testing/FirmwareImage.h"
 #include "usb/TUSBDevice.h"
 
 #include <QCommandLineParser>

@@ -3,7 +3,7 @@
 //   kv5-make-firmware --out FILE [--version N] [--date TEXT] [--seed N]
 //                     [--size BYTES] [--no-marker]
 
-#include "tools/FirmwareImage.h"
+#include "testing/FirmwareImage.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/RecordingMessageSink.h"
-#include "tools/FirmwareImage.h"
+#include "testing/FirmwareImage.h"
 
 #include <QFile>
 #include <QTemporaryDir>

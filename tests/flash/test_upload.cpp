@@ -5,7 +5,7 @@
 
 #include "platform/Pacing.h"
 #include "platform/Wait.h"
-#include "tools/FirmwareImage.h"
+#include "testing/FirmwareImage.h"
 
 #include <QCryptographicHash>
 #include <QFile>

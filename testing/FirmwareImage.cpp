@@ -1,4 +1,4 @@
-#include "tools/FirmwareImage.h"
+#include "testing/FirmwareImage.h"
 
 QByteArray FirmwareImage::Build() const
 {
