@@ -6,6 +6,7 @@ packages=(
   iproute2 util-linux                                  # network namespaces for the discovery tests
   clang libclang-rt-14-dev clang-format                # fuzz targets, format check
   xvfb x11-apps imagemagick fonts-dejavu-core          # the real window under Xvfb, its screenshot
+  fonts-liberation2                                    # the window's font (Liberation Sans, 11 px)
   libusb-1.0-0-dev umockdev libumockdev-dev            # USB backend and its tests
   dpkg-dev fakeroot file                               # the Debian package
 )
