@@ -121,6 +121,16 @@ constexpr void SplitLong(std::uint32_t Value, std::uint8_t& B0, std::uint8_t& B1
     B3 = static_cast<std::uint8_t>(Value & 255U);
 }
 
+// Reverses the first Length bytes of Buffer in place; 0 or 1 bytes stay as they are.
+constexpr void ReverseBytes(std::uint8_t* Buffer, std::uint16_t Length)
+{
+    for (int i = 0; i < Length - 1 - i; ++i) {
+        const std::uint8_t Byte = Buffer[i];
+        Buffer[i] = Buffer[Length - 1 - i];
+        Buffer[Length - 1 - i] = Byte;
+    }
+}
+
 Q_DECLARE_METATYPE(TGasReading)
 Q_DECLARE_METATYPE(TDockState)
 Q_DECLARE_METATYPE(TTestResult)
