@@ -44,6 +44,11 @@ public:
     virtual bool ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) = 0;
     virtual bool WriteFile(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) = 0;
     virtual bool CloseHandle(Handle File) = 0;
+
+    // True only for a bus that simulates its devices in this process (no real
+    // dock can be behind it). The boot-kernel choice relies on it: a stand-in
+    // kernel goes to a simulated dock only. A driver for real devices keeps false.
+    virtual bool IsSimulated() const { return false; }
 };
 
 // The installed driver. Until one is installed, a driver that finds no
