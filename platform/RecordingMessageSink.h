@@ -4,10 +4,13 @@
 
 #include <QStringList>
 
+#include <mutex>
+
 namespace platform {
 
 // Keeps every message instead of showing it, so that tests can read them.
 // Installs itself on construction and restores the default on destruction.
+// Messages may come from several threads.
 class RecordingMessageSink : public MessageSink {
 public:
     RecordingMessageSink();
@@ -17,11 +20,12 @@ public:
 
     void Show(const QString& caption, const QString& text) override;
 
-    QStringList Messages() const { return FMessages; }
-    QStringList Captions() const { return FCaptions; }
+    QStringList Messages() const;
+    QStringList Captions() const;
     void Clear();
 
 private:
+    mutable std::mutex FLock;
     QStringList FMessages;
     QStringList FCaptions;
 };

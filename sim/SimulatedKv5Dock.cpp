@@ -208,8 +208,23 @@ Reply SimulatedKv5Dock::bootCommand(const QByteArray& code)
     if (m_bootState != BootState::ImageReceived)
         return Reply::nak();
     ++m_resetCount;
+    if (m_installsImage)
+        installImage();
     setBootState(BootState::Idle);
+    emit resetAccepted();
     return Reply::ack();
+}
+
+void SimulatedKv5Dock::installImage()
+{
+    constexpr int versionOffset = 2000;
+    constexpr int dateOffset = 2012;
+    constexpr int dateField = 2049 - dateOffset;
+    m_configuration[8] = m_image.at(versionOffset);
+    m_configuration[9] = m_image.at(versionOffset + 1);
+    const QByteArray field = m_image.mid(dateOffset, dateField);
+    const qsizetype end = field.indexOf('\0');
+    m_firmwareDate = end < 0 ? field : field.left(end);
 }
 
 void SimulatedKv5Dock::setBootState(BootState state)

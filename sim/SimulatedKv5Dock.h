@@ -73,7 +73,11 @@ public:
     //   ReceivingImage       "ERS" taken: the data channel fills the 131,072-byte image,
     //                        acknowledged as it arrives; once complete -> ImageReceived.
     //   ImageReceived        waiting for "RST" (refused before the whole image is in);
-    //                        "RST" -> Idle and resetCount() + 1.
+    //                        "RST" -> Idle and resetCount() + 1. The dock then runs the
+    //                        new image: its firmware version (configuration bytes 8..9)
+    //                        and firmware date become the image's header values (version
+    //                        at 2000..2001, date text from 2012 up to a zero byte),
+    //                        unless setInstallsImage(false).
     //
     // "LDK" is accepted in every state and starts over (pieces and image forgotten).
     // "ERS" is accepted whenever the kernel is loaded (KernelLoaded, ReceivingImage,
@@ -149,6 +153,10 @@ public:
     qint64 strayDataBytes() const { return m_strayDataBytes; }
     // "RST" commands the model accepted.
     int resetCount() const { return m_resetCount; }
+    // false: after "RST" the dock keeps reporting the firmware it ran before, as a dock
+    // whose new image did not take would (default true).
+    void setInstallsImage(bool installs) { m_installsImage = installs; }
+    bool installsImage() const { return m_installsImage; }
 
     // --- Flash acknowledgements and faults (kept until changed) ----------------------
     // Bytes per acknowledgement packet (default 16; at least 1). 1, 2 or 100 and more
@@ -182,6 +190,8 @@ signals:
     void imageCompleted();
     void ackPacketSent(const QByteArray& packet);
     void configurationWritten();
+    // "RST" was accepted (after the state went back to Idle); the reply is still on its way.
+    void resetAccepted();
 
 protected:
     Reply defaultReply(const QByteArray& command) override;
@@ -195,6 +205,7 @@ private:
     // connection was dropped and the rest must not be looked at.
     qsizetype takeImage(const QByteArray& bytes);
     void startImage();
+    void installImage();
     void queueOwedAcks();
     void pumpAcks();
     void forgetAcks();
@@ -213,6 +224,7 @@ private:
     QByteArray m_image;
     qint64 m_strayDataBytes = 0;
     int m_resetCount = 0;
+    bool m_installsImage = true;
 
     int m_ackPacketSize = kDefaultAckPacketSize;
     int m_ackPacketGapMs = 0;

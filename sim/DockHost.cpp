@@ -1,0 +1,126 @@
+#include "sim/DockHost.h"
+
+#include <QJsonArray>
+#include <QTimer>
+
+namespace sim {
+
+namespace {
+
+// Lets the acknowledgement of "RST" leave before the dock goes down.
+constexpr int kRebootAfterAckMs = 20;
+
+QString hex(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toHex());
+}
+
+}  // namespace
+
+DockHost::DockHost(const QHostAddress& address, const DockFaults& faults, QObject* parent)
+    : QObject(parent)
+    , m_address(address)
+    , m_faults(faults)
+{
+    SimulatedKv5Dock& model = m_sim.dock();
+    for (const QByteArray& code : faults.refuse)
+        m_sim.setReply(code, Reply::nak());
+    for (const QByteArray& code : faults.silent)
+        m_sim.setReply(code, Reply::silent());
+    if (faults.dropDataAfter >= 0)
+        m_sim.dropAfterBytes(Channel::Data, faults.dropDataAfter);
+    model.setAcknowledgeImage(!faults.noFlashAcks);
+    model.setInstallsImage(!faults.keepFirmware);
+    if (faults.firmwareVersion >= 0) {
+        QByteArray configuration = model.configuration();
+        configuration[8] = char((faults.firmwareVersion >> 8) & 0xff);
+        configuration[9] = char(faults.firmwareVersion & 0xff);
+        model.setConfiguration(configuration);
+    }
+    if (!faults.firmwareDate.isEmpty())
+        model.setFirmwareDate(faults.firmwareDate);
+    if (faults.rebootDelayMs > 0) {
+        connect(&model, &SimulatedKv5Dock::resetAccepted, this,
+                [this] { QTimer::singleShot(kRebootAfterAckMs, this, &DockHost::reboot); });
+    }
+}
+
+DockHost::~DockHost() = default;
+
+bool DockHost::start()
+{
+    if (m_address.isNull() || !m_address.isLoopback()) {
+        m_error = QStringLiteral("%1 is not a loopback address; the simulated dock serves loopback only")
+                      .arg(m_address.toString());
+        return false;
+    }
+    if (!m_sim.start(m_address)) {
+        m_error = m_sim.errorString();
+        return false;
+    }
+    return true;
+}
+
+void DockHost::stop()
+{
+    m_sim.stop();
+}
+
+// A dock that takes "RST" restarts: its connections end and for a while nothing
+// answers on its ports.
+void DockHost::reboot()
+{
+    if (m_rebooting || !m_sim.isRunning())
+        return;
+    m_rebooting = true;
+    for (Channel channel : {Channel::Control, Channel::Data}) {
+        m_sim.setPortMode(channel, PortMode::Refuse);
+        m_sim.resetConnection(channel);
+    }
+    QTimer::singleShot(m_faults.rebootDelayMs, this, [this] {
+        m_rebooting = false;
+        if (!m_sim.isRunning())
+            return;
+        for (Channel channel : {Channel::Control, Channel::Data})
+            m_sim.setPortMode(channel, PortMode::Accept);
+        emit rebooted();
+    });
+}
+
+int DockHost::firmwareVersion() const
+{
+    const QByteArray configuration = m_sim.dock().configuration();
+    return (quint8(configuration.at(8)) << 8) | quint8(configuration.at(9));
+}
+
+QJsonObject DockHost::report() const
+{
+    const SimulatedKv5Dock& model = m_sim.dock();
+    QJsonArray commands;
+    for (const QByteArray& command : m_sim.commands()) {
+        commands.append(QJsonObject{{QStringLiteral("code"), QString::fromLatin1(command.left(3))},
+                                    {QStringLiteral("payloadBytes"), int(command.size() - 3)}});
+    }
+    return QJsonObject{
+        {QStringLiteral("address"), m_address.toString()},
+        {QStringLiteral("commands"), commands},
+        {QStringLiteral("connections"),
+         QJsonObject{{QStringLiteral("control"), m_sim.connectionCount(Channel::Control)},
+                     {QStringLiteral("data"), m_sim.connectionCount(Channel::Data)}}},
+        {QStringLiteral("dataBytesReceived"), double(m_sim.received(Channel::Data).size())},
+        {QStringLiteral("kernelPiece1Bytes"), int(model.kernelPiece1().size())},
+        {QStringLiteral("kernelPiece1Sha256"), hex(model.kernelPiece1Sha256())},
+        {QStringLiteral("kernelPiece2Bytes"), int(model.kernelPiece2().size())},
+        {QStringLiteral("kernelPiece2Sha256"), hex(model.kernelPiece2Sha256())},
+        {QStringLiteral("imageBytes"), int(model.image().size())},
+        {QStringLiteral("imageComplete"), model.imageComplete()},
+        {QStringLiteral("imageSha256"), hex(model.imageSha256())},
+        {QStringLiteral("strayDataBytes"), double(model.strayDataBytes())},
+        {QStringLiteral("resets"), model.resetCount()},
+        {QStringLiteral("configurationWrites"), model.writeCount()},
+        {QStringLiteral("firmwareVersion"), firmwareVersion()},
+        {QStringLiteral("firmwareDate"), QString::fromLatin1(model.firmwareDate())},
+    };
+}
+
+}  // namespace sim

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "sim/DockSimulator.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+namespace sim {
+
+// Faults a simulated dock can be started with (see DockHost).
+struct DockFaults {
+    QList<QByteArray> refuse;   // commands answered "NAK"
+    QList<QByteArray> silent;   // commands left unanswered
+    qint64 dropDataAfter = -1;  // the data connection is reset once this many bytes arrived
+    bool noFlashAcks = false;   // the image is taken without acknowledgements
+    int rebootDelayMs = 0;      // after "RST": both connections end, the dock is unreachable this long
+    bool keepFirmware = false;  // after "RST" the dock still reports the firmware it ran before
+    int firmwareVersion = -1;   // version the dock starts with (-1: the model's own)
+    QByteArray firmwareDate;    // date text the dock starts with (empty: the model's own)
+};
+
+// One simulated dock on a loopback address, set up with a set of faults, that can
+// describe what it went through as a JSON report. The simulator program, the command
+// line's tests and its benchmark run their docks through it.
+class DockHost : public QObject {
+    Q_OBJECT
+
+public:
+    explicit DockHost(const QHostAddress& address, const DockFaults& faults = {}, QObject* parent = nullptr);
+    ~DockHost() override;
+
+    // Starts listening; false with errorString() when the address is not a loopback
+    // address or a port cannot be opened.
+    bool start();
+    void stop();
+    QString errorString() const { return m_error; }
+    QHostAddress address() const { return m_address; }
+
+    DockSimulator& simulator() { return m_sim; }
+    SimulatedKv5Dock& dock() { return m_sim.dock(); }
+
+    // Commands received so far (code + payload), in order.
+    QList<QByteArray> commands() const { return m_sim.commands(); }
+    // Everything the dock went through: address, commands, connections, the SHA-256 of
+    // both kernel pieces and of the image, the firmware it now reports.
+    QJsonObject report() const;
+
+    // The firmware version held in configuration bytes 8..9.
+    int firmwareVersion() const;
+
+signals:
+    void rebooted();
+
+private:
+    void reboot();
+
+    QHostAddress m_address;
+    DockFaults m_faults;
+    DockSimulator m_sim;
+    QString m_error;
+    bool m_rebooting = false;
+};
+
+}  // namespace sim
