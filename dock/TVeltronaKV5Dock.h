@@ -1,17 +1,21 @@
 #pragma once
 
+#include "dock/ParsedReply.h"
 #include "dock/TDockConfiguration.h"
 #include "dock/VeltronaKV5.h"
 
 #include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
+class DockLink;
+class TcpDockLink;
 class TUSBDevice;
+class UsbDockLink;
 
 // A dock setting: bit 2^(31 - Index) of Configuration.DockSettings.
 #define KV5_DOCK_SETTING(Name, Index)                                                                                  \
@@ -239,32 +243,29 @@ signals:
     void OnGotGasReading(QObject* Sender, const TGasReading& Reading);
 
 private:
-    // One event message at Block[I] ("EVT" + type + payload); the payload ends at End.
-    void HandleEvent(QByteArray& Block, qsizetype I, qsizetype End);
-    // The acknowledgement at Block[K] ("ACK" + payload to the end of Block).
-    void HandleAck(const QByteArray& Block, qsizetype K);
+    // A user-data block from either link: flash acknowledgements in flash mode,
+    // otherwise data for the application.
+    void OnLinkUserData(const QByteArray& Data);
+    // Acts on one parsed control block: its events in order, the event loop run
+    // after each, then its acknowledgement or refusal.
+    void DispatchReply(const ParsedReply& Reply);
+    void RaiseEvent(const ParsedReply::Event& Event);
+    // Reads the acknowledgement payload as the current reply kind says.
+    void StoreAckPayload(const QByteArray& Payload);
     void CheckFlashAck(const QByteArray& Data);
-    bool SendUserDataTcp(const QByteArray& Data);
-    // Waits until the data connection reports everything sent; false when it
-    // stalled for a whole command time-out and was dropped.
-    bool WaitDataSent();
-    bool IsBatteryStatusAssigned() const;
-    // Watches the USB user-data queue drain, raising progress and polling every
+    // Watches the user-data queue drain, raising progress and polling every
     // PollMs; false when it stopped moving for MaxStalledPolls polls while the
-    // link stayed up. (Over Ethernet nothing is queued.)
+    // link stayed up. (A link that queues nothing returns at once.)
     bool DrainUserData(int Total, int PollMs);
     static constexpr int MaxStalledPolls = 200;
 
-    // The USB side of the link.
-    void UsbAttach();
-    bool UsbIsEnabled() const;
-    void UsbEnableDock(bool Value);
-    void UsbSendControlData(const QByteArray& Data);
-    bool UsbSendUserData(const QByteArray& Data);
-    int UsbUserDataBufferCount() const;
-
     QByteArray FLastCommand;
     QByteArray FConfigurationPayload;
-    // Borrowed: a device that goes away leaves the component in Ethernet mode.
-    QPointer<TUSBDevice> FUSBDevice;
+    // Both links live as long as the component; FLink is the one in use,
+    // chosen by SetUSBDevice alone.
+    std::unique_ptr<TcpDockLink> FTcpLink;
+    std::unique_ptr<UsbDockLink> FUsbLink;
+    DockLink* FLink = nullptr;
+    // A borrowed device that goes away leaves the component in Ethernet mode.
+    QMetaObject::Connection FDeviceGone;
 };

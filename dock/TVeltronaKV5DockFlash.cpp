@@ -1,7 +1,9 @@
 // Firmware file, boot kernel and flash programming.
 #include "dock/TVeltronaKV5Dock.h"
 
-#include "usb/TUSBDevice.h"
+#include "dock/DockLink.h"
+#include "dock/FlashFileHeader.h"
+#include "dock/KernelImage.h"
 
 #include "platform/MessageSink.h"
 #include "platform/Pacing.h"
@@ -11,15 +13,6 @@
 
 namespace {
 
-constexpr qsizetype HeaderReadSize = 2049;
-constexpr qsizetype VersionOffset = 2000;
-constexpr qsizetype MarkerOffset = 2002;
-constexpr qsizetype DateOffset = 2012;
-constexpr std::uint16_t Kv5Marker = 0x8CA0;
-
-const char* const UsbKernelResource = ":/kernels/KERNEL";
-const char* const TcpKernelResource = ":/kernels/KV5TCPKERNEL";
-
 // Up to Limit bytes from the start of a file; empty when it cannot be read.
 QByteArray ReadFileStart(const QString& FileName, qint64 Limit)
 {
@@ -27,20 +20,6 @@ QByteArray ReadFileStart(const QString& FileName, qint64 Limit)
     if (!File.open(QIODevice::ReadOnly))
         return {};
     return File.read(Limit);
-}
-
-// Big-endian word at Offset; bytes past the end of Data read as zero.
-std::uint16_t WordAt(const QByteArray& Data, qsizetype Offset)
-{
-    auto ByteAt = [&Data](qsizetype I) {
-        return I < Data.size() ? static_cast<std::uint8_t>(Data.at(I)) : std::uint8_t{0};
-    };
-    return MakeWord(ByteAt(Offset), ByteAt(Offset + 1));
-}
-
-bool HasKv5Marker(const QByteArray& Image)
-{
-    return WordAt(Image, MarkerOffset) == Kv5Marker;
 }
 
 // Waits about Passes x Ms while the GUI keeps processing its events.
@@ -75,7 +54,7 @@ namespace {
 // message shown) when the file gives no byte.
 QByteArray ReadFlashHeader(const QString& FileName)
 {
-    QByteArray Header = ReadFileStart(FileName, HeaderReadSize);
+    QByteArray Header = ReadFileStart(FileName, FlashFileHeader::ReadSize);
     if (Header.isEmpty())
         platform::ShowMessage(QStringLiteral("No flash data loaded!"));
     return Header;
@@ -86,35 +65,29 @@ QByteArray ReadFlashHeader(const QString& FileName)
 bool TVeltronaKV5Dock::ValidateFlashFile()
 {
     const QByteArray Header = ReadFlashHeader(FlashFileName);
-    return !Header.isEmpty() && HasKv5Marker(Header);
+    return !Header.isEmpty() && FlashFileHeader::Read(Header).HasKv5Marker();
 }
 
 int TVeltronaKV5Dock::FlashFileVersion()
 {
-    return WordAt(ReadFlashHeader(FlashFileName), VersionOffset);
+    return FlashFileHeader::Read(ReadFlashHeader(FlashFileName)).Version;
 }
 
 QByteArray TVeltronaKV5Dock::FlashFileDateTime()
 {
-    const QByteArray Header = ReadFlashHeader(FlashFileName);
-    if (Header.size() <= DateOffset)
-        return {};
-    const QByteArray Field = Header.mid(DateOffset);
-    const qsizetype End = Field.indexOf('\0');
-    return End < 0 ? Field : Field.left(End);
+    return FlashFileHeader::Read(ReadFlashHeader(FlashFileName)).DateText;
 }
 
 // --- boot kernel ------------------------------------------------------------
 
 bool TVeltronaKV5Dock::LoadKernel()
 {
-    const bool Usb = FUSBDevice != nullptr;
+    const bool Usb = FLink->IsUsb();
 
     if (!ExecuteExpecting(ackNone, "LDK"))
         return false;
 
-    const QByteArray Kernel =
-        ReadFileStart(QString::fromLatin1(Usb ? UsbKernelResource : TcpKernelResource), KernelSize);
+    const QByteArray Kernel = KernelImageFor(Usb);
     if (Kernel.isEmpty()) {
         platform::ShowMessage(QStringLiteral("No Kernel data loaded!"));
         return false;
@@ -178,7 +151,7 @@ bool TVeltronaKV5Dock::ProgramFlash()
         return false;
     }
     // The marker is checked in the very bytes that will be sent.
-    if (!HasKv5Marker(Image)) {
+    if (!FlashFileHeader::Read(Image).HasKv5Marker()) {
         platform::ShowMessage(QStringLiteral("Invalid file type (not for Veltrona KV5)!"));
         return false;
     }

@@ -1,0 +1,116 @@
+#include "dock/UsbDockLink.h"
+
+#include "platform/Events.h"
+#include "platform/MessageSink.h"
+#include "platform/Trace.h"
+#include "platform/Wait.h"
+#include "usb/TUSBDevice.h"
+#include "usb/TUSBPipe.h"
+
+TUSBDevice* UsbDockLink::Device() const
+{
+    return FDevice.data();
+}
+
+void UsbDockLink::SetDevice(TUSBDevice* Value)
+{
+    FDevice = Value;
+    if (Value == nullptr)
+        return;
+    Value->SetDeviceType(tpVeltronaKV5);
+    TakePipeData(Value);
+}
+
+void UsbDockLink::TakePipeData(TUSBDevice* Device)
+{
+    platform::AssignHandler(Device, &TUSBDevice::OnPipeData, &FContext,
+                            [this](QObject* Sender, int Pipe, int /*Count*/) { PipeData(Sender, Pipe); });
+}
+
+void UsbDockLink::Open()
+{
+    TUSBDevice* Device = FDevice.data();
+    if (Device == nullptr)
+        return;
+    TakePipeData(Device);
+    if (!Device->DeviceName().isEmpty()) {
+        Device->Connect();
+        return;
+    }
+    if (!Device->UpdateDeviceList()) {
+        platform::ShowMessage(QStringLiteral("Failed to Update Device List!"));
+        return;
+    }
+    const QStringList Devices = Device->DeviceList();
+    if (Devices.isEmpty()) {
+        platform::ShowMessage(QStringLiteral("No devices found!"));
+        return;
+    }
+    Device->SetDeviceName(Devices.first().toLatin1());
+    if (FDevice.isNull())
+        return;
+    Device->Connect();
+    platform::ProcessMessages();
+    platform::Sleep(0);
+}
+
+void UsbDockLink::Close()
+{
+    if (FDevice != nullptr)
+        FDevice->Disconnect();
+}
+
+bool UsbDockLink::IsOpen() const
+{
+    return FDevice != nullptr && FDevice->IsConnected();
+}
+
+bool UsbDockLink::SendControl(const QByteArray& Data)
+{
+    if (!IsOpen()) {
+        platform::ShowMessage(QStringLiteral("Send Error, Dock not Enabled!"));
+        return false;
+    }
+    if (FDevice->Halted())
+        platform::ShowMessage(QStringLiteral("Cant Send, Usb Device is Halted!"));
+    TUSBPipe* Pipe = FDevice ? FDevice->Pipes(ControlOutPipe) : nullptr;
+    if (Pipe == nullptr) {
+        // A device without a control pipe (or gone meanwhile) cannot take a command.
+        platform::Trace(QStringLiteral("SendControlData **ERROR** - the device has no pipe 3"));
+        return false;
+    }
+    Pipe->SendData(Data, static_cast<int>(Data.size()));
+    return true;
+}
+
+void UsbDockLink::SendUserData(const QByteArray& Data)
+{
+    // Queued: the polling thread writes it; QueuedUserBytes shows it drain.
+    if (TUSBPipe* Pipe = FDevice ? FDevice->Pipes(UserDataOutPipe) : nullptr)
+        Pipe->SendData(Data, static_cast<int>(Data.size()));
+}
+
+int UsbDockLink::QueuedUserBytes() const
+{
+    const TUSBPipe* Pipe = FDevice ? FDevice->Pipes(UserDataOutPipe) : nullptr;
+    return Pipe != nullptr ? Pipe->OutputBufferCount() : 0;
+}
+
+void UsbDockLink::PipeData(QObject* Sender, int Pipe)
+{
+    // Data from a device this link is no longer linked to is not ours.
+    TUSBDevice* Device = FDevice.data();
+    if (Device == nullptr || Sender != Device)
+        return;
+    if (Pipe != UserDataInPipe && Pipe != ControlInPipe)
+        return;
+    TUSBPipe* Source = Device->Pipes(Pipe);
+    if (Source == nullptr)
+        return;
+    QByteArray Data;
+    Source->GetData(Data);
+    if (Pipe == ControlInPipe)
+        Raise(FNotify.ControlBytes, Data);
+    else
+        Raise(FNotify.UserBytes, Data);
+}
