@@ -1,0 +1,114 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QWidget>
+
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class TDockEnumerator;
+class TExeInfo;
+class TOpenDialog;
+class TUSBDevice;
+class TVeltronaKV5Dock;
+
+// The program's only window. It owns the components (the USB device, the
+// dock enumerator, the dock, the version reader and the file-open dialog)
+// and turns the user's clicks into calls on them. It keeps no data of its
+// own beyond its controls: whether the link is open, which firmware file is
+// chosen and the configuration image all live in the dock component.
+//
+// Every handler runs on the GUI thread. The dock component keeps the event
+// loop running while it waits for the dock, so other handlers may run in the
+// middle of one; the controls an upload disables are what guards against a
+// second dock action.
+class TKV5FlashUtilForm : public QWidget {
+    Q_OBJECT
+
+public:
+    // Builds the window and its components with their settings, then runs
+    // the start-up handler (device list, version caption). Nothing is sent
+    // to any dock until the user enables one.
+    explicit TKV5FlashUtilForm(QWidget* AOwner = nullptr);
+    ~TKV5FlashUtilForm() override;
+
+    static constexpr int ClientWidth = 480;
+    static constexpr int ClientHeight = 220;
+    static constexpr int DesignedLeft = 192;
+    static constexpr int DesignedTop = 107;
+    static constexpr int CommandTimeOut = 10000;
+
+    // The n-th dot-separated field of Text, counted from 1 (the last field
+    // again past the end; empty for n < 1).
+    static QString GetVersionField(const QString& Text, int N);
+
+    // --- controls, in tab order --------------------------------------------------
+    QComboBox* cboUSBList;
+    QPushButton* cmdUploadFlash;
+    QCheckBox* chkEnableDock;
+    QGroupBox* gbFlashInfo;
+    QPushButton* cmdUpdateDevices;
+    QPushButton* cmdGetFlashInfo;
+    QCheckBox* chkUseEthernet;
+    QLineEdit* edtIPAddress;
+    QComboBox* cboDockList;
+    QPushButton* cmdClearEeprom;
+    QPlainTextEdit* Memo1;
+    QPushButton* Button1;
+    QPushButton* Button2;
+    // --- controls without focus ------------------------------------------------
+    QProgressBar* gauFlashProgress;
+    QLabel* lblDockStatus;
+    QLabel* lblIPAddress;
+    QLabel* lblEthernetDocks;
+    QLabel* lblFlashVer;
+    QLabel* lblFlashDate;
+    // --- components ------------------------------------------------------------
+    TUSBDevice* USBDevice1;
+    TOpenDialog* OpenDialog1;
+    TExeInfo* AppInfo;
+    TDockEnumerator* DockEnumerator1;
+    TVeltronaKV5Dock* ArdentrixDock1;
+
+public slots:
+    void FormCreate();
+    void cboUSBListChange();
+    void cmdUpdateDevicesClick();
+    void chkUseEthernetClick();
+    void cboDockListChange();
+    void DockEnumerator1ListChanged(QObject* Sender);
+    void chkEnableDockClick();
+    void cmdUploadFlashClick();
+    void ArdentrixDock1FlashProgress(QObject* Sender, int Total, int Remain);
+    void cmdGetFlashInfoClick();
+    void cmdClearEepromClick();
+    void Button1Click();
+    void Button2Click();
+    void ArdentrixDock1DebugSndControlData(QObject* Sender, const QByteArray& Data);
+    void ArdentrixDock1DebugRcvControlData(QObject* Sender, const QByteArray& Data);
+    void ArdentrixDock1DebugRcvUserData(QObject* Sender, const QByteArray& Data);
+    void USBDevice1DebugOnPipeData(QObject* Sender, int Pipe, int Count);
+
+protected:
+    // Closing the window ends the program. A dock action still waiting for
+    // the dock is cut short by closing the link, so that its handler returns
+    // at once and the program can end.
+    void closeEvent(QCloseEvent* Event) override;
+
+private:
+    void CreateControls();
+    void CreateComponents();
+    // The dock enumerator's part (a translation unit of its own: the
+    // enumerator's and the USB layer's dock types share names).
+    void CreateDiscovery();
+    void DestroyDiscovery();
+    void SetActionButtons(bool Enabled);
+    void SetLabelText(QLabel* Label, const QString& Text);
+};
