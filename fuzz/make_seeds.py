@@ -86,6 +86,29 @@ def reply_seeds():
     r("other-kind", OTHER, b"ACK1234")
 
 
+# --- firmware file starts (the header read covers bytes 0..2048) -----------
+
+def firmware_start(version=261, marker=b"\x8c\xa0", date=b"Dec 14 2026", size=2049):
+    f = bytearray((i * 7 + 3) & 0xFF for i in range(size))
+    f[2000:2002] = struct.pack(">H", version)
+    f[2002:2004] = marker
+    f[2012:2012 + len(date) + 1] = date + b"\x00"
+    return bytes(f[:size])
+
+
+def flash_seeds():
+    write("flash_header", "kv5-2-61", firmware_start())
+    write("flash_header", "kv5-655-35", firmware_start(version=0xFFFF, date=b"Jan  1 2030 23:59:59"))
+    write("flash_header", "wrong-marker", firmware_start(marker=b"\xa0\x8c"))
+    write("flash_header", "empty-date", firmware_start(date=b""))
+    no_zero = bytearray(firmware_start())
+    no_zero[2012:2049] = b"D" * 37
+    write("flash_header", "date-without-zero", no_zero)
+    write("flash_header", "cut-in-date", firmware_start(date=b"Dec 14 2026")[:2018])
+    write("flash_header", "cut-in-version", firmware_start()[:2001])
+    write("flash_header", "empty", b"")
+
+
 # --- USB configuration descriptor sets --------------------------------------
 
 def configuration(total, interfaces=1):
@@ -128,4 +151,5 @@ def usb_seeds():
 if __name__ == "__main__":
     config_seeds()
     reply_seeds()
+    flash_seeds()
     usb_seeds()

@@ -66,10 +66,10 @@ for t in "${targets[@]}"; do
   set +e
   "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/$t/artifacts/" "$work/$t/new" "$corpus" 2>&1 | tee "$work/$t/log" \
-    | grep -E --line-buffered '^#[0-9]+ +(DONE|INITED)|ERROR|SUMMARY|Test unit written'
+    | grep -E --line-buffered '^#[0-9]+[[:space:]]+(DONE|INITED)|ERROR|SUMMARY|Test unit written'
   status=${PIPESTATUS[0]}
   set -e
-  done_line=$(grep -E '^#[0-9]+ +DONE' "$work/$t/log" | tail -1 || true)
+  done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$work/$t/log" | tail -1 || true)
   reproducers=$(find "$work/$t/artifacts" -type f | sort)
   if [[ -n $reproducers ]]; then
     found=1
