@@ -22,8 +22,26 @@
 #include <QWindow>
 
 #include <cstdio>
+#include <exception>
 
 namespace {
+
+// An error raised inside a handler (a socket that cannot be opened) ends that
+// handler; the event loop goes on and the error's text is shown.
+class TApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* Receiver, QEvent* Event) override
+    {
+        try {
+            return QApplication::notify(Receiver, Event);
+        } catch (const std::exception& Error) {
+            platform::ShowMessage(QString::fromLocal8Bit(Error.what()));
+            return false;
+        }
+    }
+};
 
 // Writes the window's description to Path once the window is on screen.
 void DumpGeometryWhenShown(TKV5FlashUtilForm& Form, const QString& Path)
@@ -49,7 +67,7 @@ void DumpGeometryWhenShown(TKV5FlashUtilForm& Form, const QString& Path)
 
 int main(int argc, char** argv)
 {
-    QApplication App(argc, argv);
+    TApplication App(argc, argv);
     QApplication::setApplicationName(QStringLiteral("KV5FlashUpload"));
     platform::SetApplicationTitle(QStringLiteral("KV5 Flash Upload Utility"));
 
