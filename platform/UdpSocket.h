@@ -20,7 +20,7 @@ public:
 
     int ErrorCode() const { return FErrorCode; }
     QString Function() const { return FFunction; }
-    QString Text() const { return QString::fromLocal8Bit(what()); }
+    QString Text() const { return QString::fromUtf8(what()); }
 
 private:
     int FErrorCode;
