@@ -1,0 +1,96 @@
+#pragma once
+
+// The command line's vocabulary: exit codes, dock targets, firmware files, the
+// events a dock job reports and the results it ends with.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace kv5cli {
+
+// What kv5flash ends with. With several docks: 0 when every dock is done,
+// otherwise the code of the first dock (in command-line order) that is not;
+// 130 as soon as the run was interrupted.
+enum class ExitCode : int {
+    Done = 0,
+    DockFailed = 1,     // the dock refused a command or the operation failed
+    Usage = 2,          // bad command line
+    Unreachable = 3,    // the dock could not be reached (link did not open)
+    BadFile = 4,        // the firmware file is missing, of the wrong size or not a KV5 file
+    NotConfirmed = 5,   // after the upload the dock did not report the file's version and date
+    Interrupted = 130,  // Ctrl-C (SIGINT) or SIGTERM
+};
+
+// "done", "dock-failed", "usage", "unreachable", "bad-file", "not-confirmed", "interrupted".
+QString ExitCodeName(ExitCode code);
+// The table printed by --help and put in the README.
+QString ExitCodeTable();
+ExitCode OverallExitCode(const QList<ExitCode>& codes);
+
+// A dock named on the command line: "tcp:ADDRESS" or "usb" / "usb:PATH".
+struct DockTarget {
+    enum class Kind { Tcp, Usb };
+    Kind kind = Kind::Tcp;
+    QString address;  // host or IP address for TCP; device path (may be empty) for USB
+
+    QString Text() const;
+    static std::optional<DockTarget> Parse(const QString& text, QString* error);
+};
+
+// A firmware file read and checked in full before anything is sent.
+struct FirmwareFile {
+    static constexpr qint64 Size = 0x20000;
+    static constexpr qint64 ReadLimit = 0x40000;
+    static constexpr int VersionOffset = 2000;
+    static constexpr int MarkerOffset = 2002;
+    static constexpr int DateOffset = 2012;
+    static constexpr int HeaderEnd = 2049;
+
+    QString path;
+    QByteArray bytes;
+    int version = 0;
+    QByteArray date;
+    QByteArray sha256;  // raw digest
+
+    // Reads and checks the file. On failure `message` is the window's text
+    // ("No flash data loaded!", "Invalid file size!",
+    // "Invalid file type (not for Veltrona KV5)!") and `detail` says what was found.
+    static std::optional<FirmwareFile> Load(const QString& path, QString* message, QString* detail);
+};
+
+// 131072 -> "131,072".
+QString Grouped(qint64 value);
+// Version number as the window's file label shows it: 711 -> "7.11", 705 -> "7.05".
+QString FileVersionText(int version);
+// Version number as "Dock Flash Info" shows it: 705 -> "7.5".
+QString DockVersionText(int version);
+
+// What a dock job reports while it runs.
+struct Event {
+    enum class Kind { Connected, Stage, Progress, Message, Result, Info };
+    Kind kind = Kind::Message;
+    QString dock;
+    QString stage;                   // Stage, Progress: "kernel", "erase", "write", "reset", "confirm", ...
+    QString text;                    // Stage: caption; Message, Result, Info: the text
+    QString detail;                  // Message, Result: what was found, what to do next
+    qint64 bytes = 0;                // Progress
+    qint64 total = 0;                // Progress
+    double rate = 0;                 // Progress: bytes per second
+    double remaining = -1;           // Progress: seconds, -1 when not known yet
+    ExitCode code = ExitCode::Done;  // Result
+    QJsonObject data;                // Result, Info: values (versions, dates, digests)
+};
+
+struct JobResult {
+    QString dock;
+    ExitCode code = ExitCode::Done;
+    QString text;
+    QString detail;
+    QJsonObject data;
+};
+
+}  // namespace kv5cli

@@ -1,0 +1,252 @@
+#include "cli/CommandLine.h"
+
+#include "cli/Discovery.h"
+#include "cli/DockJob.h"
+#include "dock/TKernelImages.h"
+#include "platform/Pacing.h"
+
+#include <QCommandLineParser>
+#include <QHash>
+
+namespace kv5cli {
+
+namespace {
+
+const char* const Usage = R"(Usage: kv5flash COMMAND [FILE] [OPTIONS]
+
+Writes firmware into KV5 docking stations and reads back what they hold, over
+Ethernet (TCP 5004/5005) or USB.
+
+Commands:
+  list                 list the KV5 docks on USB
+  discover             find KV5 docks on the local network (UDP broadcast "ENQ")
+  info                 show the dock's firmware version and date
+  upload FILE          load the boot kernel, erase the flash, write FILE, reset
+                       the dock, then wait for it to come back and confirm that
+                       it reports the file's version and date
+  clear-eeprom         zero the dock's EEProm fields (Word10, Long12, Long16)
+  set-time             set the dock's clock to this computer's local time
+  test-email           ask the dock to send a test e-mail
+
+Options:
+  --dock tcp:ADDRESS   the dock at this IP address or host name
+  --dock usb[:PATH]    the dock on USB (the first one, or the device PATH)
+                       --dock may be given several times: each dock runs in
+                       its own thread, and one failing does not stop the others
+  --dry-run            upload: connect, read the dock's firmware, check the file
+                       and say what an upload would do; nothing that changes
+                       the dock is sent
+  --no-confirm         upload: do not wait for the dock to come back
+  --confirm-timeout S  upload: how long to wait for the dock to come back (60)
+  --command-timeout S  how long to wait for each acknowledgement (10)
+  --timeout S          discover: how long to listen for answers (10)
+  --kernel-dir DIR     upload: take the boot kernels KERNEL and KV5TCPKERNEL
+                       from DIR (also: environment variable KV5_KERNEL_DIR)
+  --json               one JSON object per line: connected, stage, progress
+                       (bytes, total, rate, remaining), message, info, result,
+                       and a closing summary
+  -h, --help           this text
+  -v, --version        the program's version
+
+Output: a progress bar per dock on a terminal, plain lines otherwise. Messages
+from the dock component go to standard error, prefixed by the dock.
+
+)";
+
+const QHash<QString, Command>& Commands()
+{
+    static const QHash<QString, Command> commands{
+        {QStringLiteral("list"), Command::List},
+        {QStringLiteral("discover"), Command::Discover},
+        {QStringLiteral("info"), Command::Info},
+        {QStringLiteral("upload"), Command::Upload},
+        {QStringLiteral("clear-eeprom"), Command::ClearEeprom},
+        {QStringLiteral("set-time"), Command::SetTime},
+        {QStringLiteral("test-email"), Command::TestEmail},
+    };
+    return commands;
+}
+
+int UsageError(const Console& console, const QString& text)
+{
+    console.err(QStringLiteral("kv5flash: %1\nTry 'kv5flash --help'.\n").arg(text).toUtf8());
+    return static_cast<int>(ExitCode::Usage);
+}
+
+// Seconds as a whole number of milliseconds; false for anything but a positive number.
+bool Seconds(const QString& text, int* ms)
+{
+    bool ok = false;
+    const double s = text.toDouble(&ok);
+    if (!ok || s <= 0 || s > 24 * 3600)
+        return false;
+    *ms = static_cast<int>(s * 1000);
+    return true;
+}
+
+std::unique_ptr<Output> MakeOutput(const Console& console, bool json, const QStringList& docks)
+{
+    if (json)
+        return MakeJsonOutput(console.out);
+    if (console.terminal && !docks.isEmpty())
+        return MakeTerminalOutput(console.out, console.err, docks, console.width);
+    return MakePlainOutput(console.out, console.err);
+}
+
+int ListCommand(Output& output)
+{
+    const QStringList docks = ListUsbDocks();
+    for (const QString& path : docks) {
+        Event e;
+        e.kind = Event::Kind::Info;
+        e.text = path;
+        e.data = QJsonObject{{QStringLiteral("dock"), QStringLiteral("usb:") + path}};
+        output.Post(e);
+    }
+    Event done;
+    done.kind = Event::Kind::Result;
+    done.text = docks.isEmpty() ? QStringLiteral("No devices found!")
+                                : QStringLiteral("%1 KV5 dock(s) on USB").arg(docks.size());
+    done.data = QJsonObject{{QStringLiteral("count"), int(docks.size())}};
+    output.Post(done);
+    return static_cast<int>(ExitCode::Done);
+}
+
+}  // namespace
+
+QString HelpText()
+{
+    return QString::fromLatin1(Usage) + ExitCodeTable();
+}
+
+int RunCommandLine(const QStringList& arguments, const Console& console)
+{
+    QCommandLineParser parser;
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
+    const QCommandLineOption dock(QStringLiteral("dock"), QString(), QStringLiteral("DOCK"));
+    const QCommandLineOption dryRun(QStringLiteral("dry-run"), QString());
+    const QCommandLineOption noConfirm(QStringLiteral("no-confirm"), QString());
+    const QCommandLineOption confirmTimeout(QStringLiteral("confirm-timeout"), QString(), QStringLiteral("S"));
+    const QCommandLineOption commandTimeout(QStringLiteral("command-timeout"), QString(), QStringLiteral("S"));
+    const QCommandLineOption timeout(QStringLiteral("timeout"), QString(), QStringLiteral("S"));
+    const QCommandLineOption json(QStringLiteral("json"), QString());
+    const QCommandLineOption kernelDir(QStringLiteral("kernel-dir"), QString(), QStringLiteral("DIR"));
+    // For the test suites: shortens the fixed waits that pace the dock.
+    QCommandLineOption testPacing(QStringLiteral("test-pacing"), QString(), QStringLiteral("SCALE"));
+    testPacing.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions(
+        {help, version, dock, dryRun, noConfirm, confirmTimeout, commandTimeout, timeout, json, kernelDir, testPacing});
+
+    if (!parser.parse(arguments))
+        return UsageError(console, parser.errorText());
+    if (parser.isSet(help)) {
+        console.out(HelpText().toUtf8());
+        return static_cast<int>(ExitCode::Done);
+    }
+    if (parser.isSet(version)) {
+        console.out(QByteArray("kv5flash " KV5_VERSION "\n"));
+        return static_cast<int>(ExitCode::Done);
+    }
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty())
+        return UsageError(console, QStringLiteral("no command given"));
+    const auto found = Commands().constFind(positional.first());
+    if (found == Commands().constEnd())
+        return UsageError(console, QStringLiteral("unknown command '%1'").arg(positional.first()));
+
+    JobOptions options;
+    options.command = *found;
+    const bool isUpload = options.command == Command::Upload;
+    const bool needsDock = options.command != Command::List && options.command != Command::Discover;
+    if (positional.size() != (isUpload ? 2 : 1))
+        return UsageError(console,
+                          isUpload ? QStringLiteral("upload takes one firmware FILE")
+                                   : QStringLiteral("'%1' takes no argument").arg(positional.first()));
+    if (!isUpload
+        && (parser.isSet(dryRun) || parser.isSet(noConfirm) || parser.isSet(confirmTimeout) || parser.isSet(kernelDir)))
+        return UsageError(console,
+                          QStringLiteral("--dry-run, --no-confirm, --confirm-timeout and --kernel-dir go with upload"));
+    if (parser.isSet(timeout) && options.command != Command::Discover)
+        return UsageError(console, QStringLiteral("--timeout goes with discover"));
+
+    QList<DockTarget> targets;
+    for (const QString& text : parser.values(dock)) {
+        QString error;
+        const auto target = DockTarget::Parse(text, &error);
+        if (!target)
+            return UsageError(console, error);
+        for (const DockTarget& other : targets)
+            if (other.Text() == target->Text())
+                return UsageError(console, QStringLiteral("%1 is named twice").arg(text));
+        targets << *target;
+    }
+    if (needsDock && targets.isEmpty())
+        return UsageError(console, QStringLiteral("name the dock with --dock tcp:ADDRESS or --dock usb[:PATH]"));
+    if (!needsDock && !targets.isEmpty())
+        return UsageError(console, QStringLiteral("'%1' takes no --dock").arg(positional.first()));
+
+    options.dryRun = parser.isSet(dryRun);
+    options.confirm = !parser.isSet(noConfirm);
+    if (parser.isSet(confirmTimeout) && !Seconds(parser.value(confirmTimeout), &options.confirmTimeoutMs))
+        return UsageError(console, QStringLiteral("--confirm-timeout takes seconds"));
+    if (parser.isSet(commandTimeout) && !Seconds(parser.value(commandTimeout), &options.commandTimeOutMs))
+        return UsageError(console, QStringLiteral("--command-timeout takes seconds"));
+    int discoverMs = 10000;
+    if (parser.isSet(timeout) && !Seconds(parser.value(timeout), &discoverMs))
+        return UsageError(console, QStringLiteral("--timeout takes seconds"));
+    if (parser.isSet(testPacing)) {
+        bool ok = false;
+        const double scale = parser.value(testPacing).toDouble(&ok);
+        if (!ok || scale <= 0 || scale > 1)
+            return UsageError(console, QStringLiteral("--test-pacing takes a scale in (0, 1]"));
+        platform::SetPacingScale(scale);
+    }
+
+    QStringList names;
+    for (const DockTarget& target : targets)
+        names << target.Text();
+    const std::unique_ptr<Output> output = MakeOutput(console, parser.isSet(json), names);
+
+    if (options.command == Command::List)
+        return ListCommand(*output);
+    if (options.command == Command::Discover)
+        return DiscoverCommand(*output, discoverMs);
+
+    if (isUpload) {
+        // The file is checked whole before any dock is contacted.
+        QString message;
+        QString detail;
+        options.firmware = FirmwareFile::Load(positional.at(1), &message, &detail);
+        if (!options.firmware) {
+            QList<JobResult> results;
+            for (const QString& name : names) {
+                Event e;
+                e.kind = Event::Kind::Result;
+                e.dock = name;
+                e.code = ExitCode::BadFile;
+                e.text = message;
+                e.detail = detail + QStringLiteral("; nothing was sent");
+                output->Post(e);
+                results << JobResult{name, ExitCode::BadFile, message, e.detail, {}};
+            }
+            output->Summary(results, ExitCode::BadFile);
+            return static_cast<int>(ExitCode::BadFile);
+        }
+    }
+    if (parser.isSet(kernelDir))
+        TKernelImages::SetFolderSetting(parser.value(kernelDir));
+    options.preUploadCheck = DefaultPreUploadCheck();
+
+    const QList<JobResult> results = RunDockJobs(targets, options, *output);
+    QList<ExitCode> codes;
+    for (const JobResult& r : results)
+        codes << r.code;
+    const ExitCode overall = OverallExitCode(codes);
+    output->Summary(results, overall);
+    return static_cast<int>(overall);
+}
+
+}  // namespace kv5cli

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "cli/Output.h"
+
+#include <QString>
+
+#include <functional>
+
+class TVeltronaKV5Dock;
+
+namespace kv5cli {
+
+// Broadcasts the enquiry for KV5 docks and reports every answer within
+// windowMs as an info event (name and address). Exit code 0, also when no
+// dock answered; 1 when the enquiry could not be sent.
+int DiscoverCommand(Output& output, int windowMs);
+
+// The check an upload passes before anything that changes the dock is sent.
+std::function<bool(TVeltronaKV5Dock& dock, QString* why)> DefaultPreUploadCheck();
+
+}  // namespace kv5cli

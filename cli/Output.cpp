@@ -1,0 +1,352 @@
+#include "cli/Output.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cmath>
+#include <mutex>
+
+namespace kv5cli {
+
+namespace {
+
+QByteArray Utf8Line(const QString& text)
+{
+    return text.toUtf8() + '\n';
+}
+
+QString ProgressText(const Event& e)
+{
+    const int percent = e.total > 0 ? int(e.bytes * 100 / e.total) : 0;
+    QString text = QStringLiteral("%1 %2% (%3 of %4 bytes")
+                       .arg(e.text.isEmpty() ? e.stage : e.text)
+                       .arg(percent, 3)
+                       .arg(Grouped(e.bytes), Grouped(e.total));
+    if (e.rate > 0)
+        text += QStringLiteral(", ") + RateText(e.rate);
+    if (e.remaining >= 0 && e.bytes < e.total)
+        text += QStringLiteral(", about %1 s left").arg(std::lround(e.remaining));
+    return text + QLatin1Char(')');
+}
+
+QString WithDetail(const QString& text, const QString& detail)
+{
+    return detail.isEmpty() ? text : text + QStringLiteral(" (") + detail + QLatin1Char(')');
+}
+
+QString SummaryLine(const JobResult& r)
+{
+    return QStringLiteral("  %1  %2 (%3)  %4")
+        .arg(r.dock, ExitCodeName(r.code))
+        .arg(static_cast<int>(r.code))
+        .arg(WithDetail(r.text, r.detail));
+}
+
+// --- JSON lines ----------------------------------------------------------------
+
+class JsonOutput final : public Output {
+public:
+    explicit JsonOutput(Writer out)
+        : FOut(std::move(out))
+    { }
+
+    void Post(const Event& e) override
+    {
+        QJsonObject o;
+        if (!e.dock.isEmpty())
+            o.insert(QStringLiteral("dock"), e.dock);
+        switch (e.kind) {
+        case Event::Kind::Connected:
+            o.insert(QStringLiteral("event"), QStringLiteral("connected"));
+            break;
+        case Event::Kind::Stage:
+            o.insert(QStringLiteral("event"), QStringLiteral("stage"));
+            o.insert(QStringLiteral("stage"), e.stage);
+            o.insert(QStringLiteral("text"), e.text);
+            break;
+        case Event::Kind::Progress:
+            o.insert(QStringLiteral("event"), QStringLiteral("progress"));
+            o.insert(QStringLiteral("stage"), e.stage);
+            o.insert(QStringLiteral("bytes"), double(e.bytes));
+            o.insert(QStringLiteral("total"), double(e.total));
+            o.insert(QStringLiteral("rate"), std::round(e.rate));
+            o.insert(QStringLiteral("remaining"),
+                     e.remaining < 0 ? QJsonValue() : QJsonValue(std::round(e.remaining * 10) / 10));
+            break;
+        case Event::Kind::Message:
+            o.insert(QStringLiteral("event"), QStringLiteral("message"));
+            o.insert(QStringLiteral("text"), e.text);
+            if (!e.detail.isEmpty())
+                o.insert(QStringLiteral("detail"), e.detail);
+            break;
+        case Event::Kind::Info:
+            o.insert(QStringLiteral("event"), QStringLiteral("info"));
+            o.insert(QStringLiteral("text"), e.text);
+            for (auto it = e.data.begin(); it != e.data.end(); ++it)
+                o.insert(it.key(), it.value());
+            break;
+        case Event::Kind::Result:
+            o.insert(QStringLiteral("event"), QStringLiteral("result"));
+            o.insert(QStringLiteral("result"), ExitCodeName(e.code));
+            o.insert(QStringLiteral("exit"), static_cast<int>(e.code));
+            o.insert(QStringLiteral("text"), e.text);
+            if (!e.detail.isEmpty())
+                o.insert(QStringLiteral("detail"), e.detail);
+            for (auto it = e.data.begin(); it != e.data.end(); ++it)
+                o.insert(it.key(), it.value());
+            break;
+        }
+        Write(o);
+    }
+
+    void Summary(const QList<JobResult>& results, ExitCode overall) override
+    {
+        QJsonArray docks;
+        for (const JobResult& r : results)
+            docks.append(QJsonObject{{QStringLiteral("dock"), r.dock},
+                                     {QStringLiteral("result"), ExitCodeName(r.code)},
+                                     {QStringLiteral("exit"), static_cast<int>(r.code)}});
+        Write(QJsonObject{{QStringLiteral("event"), QStringLiteral("summary")},
+                          {QStringLiteral("result"), ExitCodeName(overall)},
+                          {QStringLiteral("exit"), static_cast<int>(overall)},
+                          {QStringLiteral("docks"), docks}});
+    }
+
+private:
+    void Write(const QJsonObject& o)
+    {
+        const QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+        const std::lock_guard<std::mutex> lock(FLock);
+        FOut(line);
+    }
+
+    std::mutex FLock;
+    Writer FOut;
+};
+
+// --- plain lines ---------------------------------------------------------------
+
+class PlainOutput final : public Output {
+public:
+    PlainOutput(Writer out, Writer err)
+        : FOut(std::move(out))
+        , FErr(std::move(err))
+    { }
+
+    void Post(const Event& e) override
+    {
+        const std::lock_guard<std::mutex> lock(FLock);
+        const QString prefix = e.dock.isEmpty() ? QString() : e.dock + QStringLiteral(": ");
+        switch (e.kind) {
+        case Event::Kind::Connected:
+            FOut(Utf8Line(prefix + QStringLiteral("connected")));
+            break;
+        case Event::Kind::Stage:
+            FOut(Utf8Line(prefix + e.text));
+            break;
+        case Event::Kind::Progress: {
+            // One line per tenth of each stage, and the last one.
+            const int tenth = e.total > 0 ? int(e.bytes * 10 / e.total) : 0;
+            const QString key = e.dock + QLatin1Char('|') + e.stage;
+            const auto last = FTenths.constFind(key);
+            if (last != FTenths.constEnd() && *last >= tenth)
+                return;
+            FTenths.insert(key, tenth);
+            FOut(Utf8Line(prefix + ProgressText(e)));
+            break;
+        }
+        case Event::Kind::Message:
+            FErr(Utf8Line(prefix + WithDetail(e.text, e.detail)));
+            break;
+        case Event::Kind::Info:
+            FOut(Utf8Line(prefix + e.text));
+            break;
+        case Event::Kind::Result:
+            (e.code == ExitCode::Done ? FOut : FErr)(Utf8Line(prefix + WithDetail(e.text, e.detail)));
+            break;
+        }
+    }
+
+    void Summary(const QList<JobResult>& results, ExitCode overall) override
+    {
+        if (results.size() < 2)
+            return;
+        const std::lock_guard<std::mutex> lock(FLock);
+        QString text = QStringLiteral("Summary: %1\n").arg(ExitCodeName(overall));
+        for (const JobResult& r : results)
+            text += SummaryLine(r) + QLatin1Char('\n');
+        FOut(text.toUtf8());
+    }
+
+private:
+    std::mutex FLock;
+    Writer FOut;
+    Writer FErr;
+    QHash<QString, int> FTenths;
+};
+
+// --- terminal: progress bars -------------------------------------------------------
+
+class TerminalOutput final : public Output {
+public:
+    TerminalOutput(Writer out, Writer err, const QStringList& docks, int width)
+        : FOut(std::move(out))
+        , FErr(std::move(err))
+        , FDocks(docks)
+        , FWidth(std::max(40, width))
+    {
+        for (const QString& dock : docks)
+            FBars.insert(dock, Bar{});
+        FSinceDraw.start();
+    }
+
+    void Post(const Event& e) override
+    {
+        const std::lock_guard<std::mutex> lock(FLock);
+        if (e.dock.isEmpty() || !FBars.contains(e.dock)) {
+            Above(e.kind == Event::Kind::Message ? FErr : FOut, WithDetail(e.text, e.detail));
+            return;
+        }
+        Bar& bar = FBars[e.dock];
+        const QString prefix = e.dock + QStringLiteral(": ");
+        switch (e.kind) {
+        case Event::Kind::Connected:
+            bar.caption = QStringLiteral("connected");
+            Draw();
+            break;
+        case Event::Kind::Stage:
+            bar.caption = e.text;
+            bar.bytes = bar.total = 0;
+            bar.rate = 0;
+            bar.remaining = -1;
+            Draw();
+            break;
+        case Event::Kind::Progress: {
+            const bool first = bar.total == 0;
+            bar.caption = e.text.isEmpty() ? bar.caption : e.text;
+            bar.bytes = e.bytes;
+            bar.total = e.total;
+            bar.rate = e.rate;
+            bar.remaining = e.remaining;
+            // Redraw at most ten times a second, but always at the end of a stage.
+            if (first || FSinceDraw.elapsed() >= 100 || e.bytes >= e.total)
+                Draw();
+            break;
+        }
+        case Event::Kind::Message:
+            Above(FErr, prefix + WithDetail(e.text, e.detail));
+            break;
+        case Event::Kind::Info:
+            Above(FOut, prefix + e.text);
+            break;
+        case Event::Kind::Result:
+            bar.caption = ExitCodeName(e.code) + QStringLiteral(": ") + e.text;
+            bar.finished = true;
+            Above(e.code == ExitCode::Done ? FOut : FErr, prefix + WithDetail(e.text, e.detail));
+            break;
+        }
+    }
+
+    void Summary(const QList<JobResult>& results, ExitCode overall) override
+    {
+        const std::lock_guard<std::mutex> lock(FLock);
+        if (results.size() < 2)
+            return;
+        QString text = QStringLiteral("Summary: %1\n").arg(ExitCodeName(overall));
+        for (const JobResult& r : results)
+            text += SummaryLine(r) + QLatin1Char('\n');
+        Above(FOut, text.chopped(1));
+    }
+
+private:
+    struct Bar {
+        QString caption = QStringLiteral("connecting");
+        qint64 bytes = 0;
+        qint64 total = 0;
+        double rate = 0;
+        double remaining = -1;
+        bool finished = false;
+    };
+
+    QString BarLine(const QString& dock, const Bar& bar) const
+    {
+        QString line =
+            dock.leftJustified(18) + QLatin1Char(' ') + bar.caption.leftJustified(16, QLatin1Char(' '), true);
+        if (bar.total > 0 && !bar.finished) {
+            const int cells = 24;
+            const int filled = int(bar.bytes * cells / bar.total);
+            line += QStringLiteral(" [") + QString(filled, QLatin1Char('#')) + QString(cells - filled, QLatin1Char('.'))
+                + QStringLiteral("] ") + QStringLiteral("%1%").arg(int(bar.bytes * 100 / bar.total), 3);
+            if (bar.rate > 0)
+                line += QLatin1Char(' ') + RateText(bar.rate);
+            if (bar.remaining >= 0 && bar.bytes < bar.total)
+                line += QStringLiteral(" %1 s left").arg(std::lround(bar.remaining));
+        }
+        return line.left(FWidth - 1);
+    }
+
+    void Erase()
+    {
+        if (FDrawn > 0)
+            FOut(QStringLiteral("\r\x1b[%1A\x1b[J").arg(FDrawn).toLatin1());
+        FDrawn = 0;
+    }
+
+    void Draw()
+    {
+        Erase();
+        QString block;
+        for (const QString& dock : FDocks)
+            block += BarLine(dock, FBars.value(dock)) + QLatin1Char('\n');
+        FOut(block.toUtf8());
+        FDrawn = int(FDocks.size());
+        FSinceDraw.restart();
+    }
+
+    // A line above the bars: the bars are taken away, the line written, the bars drawn again.
+    void Above(const Writer& stream, const QString& text)
+    {
+        Erase();
+        stream(Utf8Line(text));
+        Draw();
+    }
+
+    std::mutex FLock;
+    Writer FOut;
+    Writer FErr;
+    QStringList FDocks;
+    int FWidth;
+    QHash<QString, Bar> FBars;
+    int FDrawn = 0;
+    QElapsedTimer FSinceDraw;
+};
+
+}  // namespace
+
+QString RateText(double bytesPerSecond)
+{
+    if (bytesPerSecond >= 1024.0 * 1024.0)
+        return QStringLiteral("%1 MiB/s").arg(bytesPerSecond / (1024.0 * 1024.0), 0, 'f', 1);
+    if (bytesPerSecond >= 1024.0)
+        return QStringLiteral("%1 KiB/s").arg(bytesPerSecond / 1024.0, 0, 'f', 1);
+    return QStringLiteral("%1 B/s").arg(std::lround(bytesPerSecond));
+}
+
+std::unique_ptr<Output> MakeJsonOutput(Writer out)
+{
+    return std::make_unique<JsonOutput>(std::move(out));
+}
+
+std::unique_ptr<Output> MakePlainOutput(Writer out, Writer err)
+{
+    return std::make_unique<PlainOutput>(std::move(out), std::move(err));
+}
+
+std::unique_ptr<Output> MakeTerminalOutput(Writer out, Writer err, const QStringList& docks, int width)
+{
+    return std::make_unique<TerminalOutput>(std::move(out), std::move(err), docks, width);
+}
+
+}  // namespace kv5cli

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "cli/CliTypes.h"
+
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace kv5cli {
+
+// Where a run's events go. Post() and Summary() may be called from any
+// thread; each implementation keeps lines whole and in order.
+class Output {
+public:
+    virtual ~Output() = default;
+    virtual void Post(const Event& event) = 0;
+    // The closing lines, once every dock has finished.
+    virtual void Summary(const QList<JobResult>& results, ExitCode overall) = 0;
+};
+
+// Takes bytes to write (and flush) to one stream.
+using Writer = std::function<void(const QByteArray&)>;
+
+// One JSON object per line on out: connected, stage, progress (bytes, total,
+// rate, remaining), message, info, result, and a closing summary.
+std::unique_ptr<Output> MakeJsonOutput(Writer out);
+// Plain lines, "<dock>: <text>"; progress every 10 %. Messages go to err.
+std::unique_ptr<Output> MakePlainOutput(Writer out, Writer err);
+// For a terminal: one progress bar per dock at the bottom, other lines above it.
+std::unique_ptr<Output> MakeTerminalOutput(Writer out, Writer err, const QStringList& docks, int width = 80);
+
+// A rate in bytes per second for people: "12.3 KiB/s".
+QString RateText(double bytesPerSecond);
+
+}  // namespace kv5cli
