@@ -9,8 +9,8 @@
 #include "discovery/TDockEnumerator.h"
 #include "platform/Events.h"
 #include "platform/MessageSink.h"
-#include "platform/RecordingMessageSink.h"
 #include "sim/DiscoveryResponder.h"
+#include "testing/RecordingMessageSink.h"
 #include "testing/Settle.h"
 #include "tests/discovery/PrivateNetwork.h"
 

@@ -5,10 +5,10 @@
 
 #include "discovery/TDockEnumerator.h"
 #include "platform/Events.h"
-#include "platform/RecordingMessageSink.h"
 #include "platform/WinsockError.h"
 #include "sim/DiscoveryResponder.h"
 #include "testing/LoopbackAddresses.h"
+#include "testing/RecordingMessageSink.h"
 #include "testing/Settle.h"
 
 #include <QPointer>
