@@ -11,13 +11,14 @@
 # leak or time-out reproducer is copied into fuzz/corpus/<target>/, where the
 # fuzz_replay_<target> test of every build replays it from then on.
 #
-# Environment: BUILD_DIR (default build-fuzz), JOBS (build jobs, default 2).
+# Environment: BUILD_DIR (default build-fuzz), JOBS (build jobs, default 2),
+# FUZZ_ARGS (more libFuzzer options, e.g. "-max_len=600").
 # Exit codes: 0 nothing found; 1 a target found a fault (reproducers copied);
 # 2 bad arguments or the build failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; }
 
 seconds=60
 if [[ $# -gt 0 ]]; then
@@ -64,7 +65,7 @@ for t in "${targets[@]}"; do
   # One process, one job: the machine is shared. The first corpus folder takes
   # the new inputs; the stored corpus is only read.
   set +e
-  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 ${FUZZ_ARGS:-} \
     -artifact_prefix="$work/$t/artifacts/" "$work/$t/new" "$corpus" 2>&1 | tee "$work/$t/log" \
     | grep -E --line-buffered '^#[0-9]+[[:space:]]+(DONE|INITED)|ERROR|SUMMARY|Test unit written'
   status=${PIPESTATUS[0]}
