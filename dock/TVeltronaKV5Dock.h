@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dock/FlashFileHeader.h"
 #include "dock/ParsedReply.h"
 #include "dock/TDockConfiguration.h"
 #include "dock/VeltronaKV5.h"
@@ -140,7 +141,7 @@ public:
     // Erases the dock's flash and writes the file named by FlashFileName into it.
     bool ProgramFlash();
 
-    static constexpr int FlashFileSize = 0x20000;
+    static constexpr int FlashFileSize = FlashFileHeader::ImageSize;
     static constexpr int FlashFileReadLimit = 0x40000;
     static constexpr int KernelSize = 4096;
     static constexpr int KernelPiece1Size = 2304;
@@ -177,7 +178,7 @@ public:
     static constexpr int MaxUserDataLength = 0x100000 - 1;
     static constexpr int TcpPieceSize = 1024;
     static constexpr int FlashAckPacketLimit = 100;
-    static constexpr int ConfigurationPayloadSize = 504;
+    static constexpr int ConfigurationPayloadSize = TDockConfiguration::PayloadSize;
     static constexpr int TestRecordSize = 276;
 
     // --- fields -------------------------------------------------------------
