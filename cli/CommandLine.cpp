@@ -136,8 +136,13 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     // For the test suites: shortens the fixed waits that pace the dock.
     QCommandLineOption testPacing(QStringLiteral("test-pacing"), QString(), QStringLiteral("SCALE"));
     testPacing.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions(
-        {help, version, dock, dryRun, noConfirm, confirmTimeout, commandTimeout, timeout, json, kernelDir, testPacing});
+    // For the test suites: the discovery enquiry to one address, the answers on another.
+    QCommandLineOption testEnquiry(QStringLiteral("test-enquiry-address"), QString(), QStringLiteral("ADDRESS"));
+    testEnquiry.setFlags(QCommandLineOption::HiddenFromHelp);
+    QCommandLineOption testLocal(QStringLiteral("test-local-address"), QString(), QStringLiteral("ADDRESS"));
+    testLocal.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({help, version, dock, dryRun, noConfirm, confirmTimeout, commandTimeout, timeout, json, kernelDir,
+                       testPacing, testEnquiry, testLocal});
 
     if (!parser.parse(arguments))
         return UsageError(console, parser.errorText());
@@ -213,7 +218,7 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     if (options.command == Command::List)
         return ListCommand(*output);
     if (options.command == Command::Discover)
-        return DiscoverCommand(*output, discoverMs);
+        return DiscoverCommand(*output, discoverMs, parser.value(testEnquiry), parser.value(testLocal));
 
     if (isUpload) {
         // The file is checked whole before any dock is contacted.

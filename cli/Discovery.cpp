@@ -32,13 +32,17 @@ private:
 
 }  // namespace
 
-int DiscoverCommand(Output& output, int windowMs)
+int DiscoverCommand(Output& output, int windowMs, const QString& enquiryAddress, const QString& localAddress)
 {
     DiscoverySink sink(output);
     const platform::ScopedThreadMessageSink scope(&sink);
     TDockEnumerator enumerator;
     enumerator.SetDockType(tpKV5);
     enumerator.SetAnswerWindow(windowMs);
+    if (!enquiryAddress.isEmpty())
+        enumerator.SetEnquiryAddress(enquiryAddress);
+    if (!localAddress.isEmpty())
+        enumerator.SetLocalAddress(localAddress);
     bool failed = false;
     platform::AssignHandler(&enumerator, &TDockEnumerator::OnEnumerationStartFailed, &enumerator,
                             [&failed](QObject*) { failed = true; });

@@ -13,7 +13,9 @@ namespace kv5cli {
 // Broadcasts the enquiry for KV5 docks and reports every answer within
 // windowMs as an info event (name and address). Exit code 0, also when no
 // dock answered; 1 when the enquiry could not be sent.
-int DiscoverCommand(Output& output, int windowMs);
+// enquiryAddress and localAddress (empty: the broadcast address and any
+// address) keep a test on loopback.
+int DiscoverCommand(Output& output, int windowMs, const QString& enquiryAddress = {}, const QString& localAddress = {});
 
 // The check an upload passes before anything that changes the dock is sent.
 std::function<bool(TVeltronaKV5Dock& dock, QString* why)> DefaultPreUploadCheck();

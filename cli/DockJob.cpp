@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kv5cli {
@@ -514,17 +515,23 @@ JobResult RunDockJob(const DockTarget& target, const JobOptions& options, Output
 
 QList<JobResult> RunDockJobs(const QList<DockTarget>& targets, const JobOptions& options, Output& output)
 {
+    // The results are handed over under a lock of our own: the thread checker
+    // does not see the ordering QThread::wait() gives.
+    std::mutex lock;
     std::vector<JobResult> results(static_cast<std::size_t>(targets.size()));
     std::vector<std::unique_ptr<QThread>> threads;
     for (qsizetype i = 0; i < targets.size(); ++i) {
         const auto slot = static_cast<std::size_t>(i);
-        threads.emplace_back(QThread::create([&results, &targets, &options, &output, slot, i] {
-            results[slot] = RunDockJob(targets[i], options, output);
+        threads.emplace_back(QThread::create([&results, &lock, &targets, &options, &output, slot, i] {
+            JobResult result = RunDockJob(targets[i], options, output);
+            const std::lock_guard<std::mutex> guard(lock);
+            results[slot] = std::move(result);
         }));
         threads.back()->start();
     }
     for (const auto& thread : threads)
         thread->wait();
+    const std::lock_guard<std::mutex> guard(lock);
     return QList<JobResult>(results.begin(), results.end());
 }
 

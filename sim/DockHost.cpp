@@ -58,11 +58,14 @@ bool DockHost::start()
         m_error = m_sim.errorString();
         return false;
     }
+    if (m_answersDiscovery && !m_discovery.start(m_address, DiscoveryResponder::WithBroadcasts))
+        m_discoveryError = m_discovery.errorString();
     return true;
 }
 
 void DockHost::stop()
 {
+    m_discovery.stop();
     m_sim.stop();
 }
 
@@ -120,6 +123,7 @@ QJsonObject DockHost::report() const
         {QStringLiteral("configurationWrites"), model.writeCount()},
         {QStringLiteral("firmwareVersion"), firmwareVersion()},
         {QStringLiteral("firmwareDate"), QString::fromLatin1(model.firmwareDate())},
+        {QStringLiteral("discoveryAnswers"), m_discovery.answersSent()},
     };
 }
 

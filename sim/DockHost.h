@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sim/DiscoveryResponder.h"
 #include "sim/DockSimulator.h"
 
 #include <QByteArray>
@@ -33,6 +34,12 @@ public:
     explicit DockHost(const QHostAddress& address, const DockFaults& faults = {}, QObject* parent = nullptr);
     ~DockHost() override;
 
+    // Also answer the discovery enquiry ("ENQ", UDP 6462, broadcasts included) as a KV5
+    // dock on the same address; set before start() (default off).
+    void setAnswersDiscovery(bool answers) { m_answersDiscovery = answers; }
+    // Why the discovery side could not start (the TCP dock runs all the same); empty when it runs.
+    QString discoveryError() const { return m_discoveryError; }
+
     // Starts listening; false with errorString() when the address is not a loopback
     // address or a port cannot be opened.
     bool start();
@@ -61,6 +68,9 @@ private:
     QHostAddress m_address;
     DockFaults m_faults;
     DockSimulator m_sim;
+    DiscoveryResponder m_discovery;
+    bool m_answersDiscovery = false;
+    QString m_discoveryError;
     QString m_error;
     bool m_rebooting = false;
 };

@@ -22,7 +22,8 @@ namespace {
 enum Exit { ExitStopped = 0, ExitCannotServe = 1, ExitUsage = 2 };
 
 const char* const HelpEpilogue = R"(
-Each dock listens on ADDRESS:5004 (control) and ADDRESS:5005 (user data).
+Each dock listens on ADDRESS:5004 (control) and ADDRESS:5005 (user data) and
+answers the discovery enquiry ("ENQ" on UDP 6462) as a KV5 dock on ADDRESS.
 Only loopback addresses (127.0.0.0/8, ::1) are served. Fault options apply to
 every dock of the run. A good upload makes the dock report the uploaded file's
 firmware version and date.
@@ -100,8 +101,10 @@ int main(int argc, char** argv)
         QStringLiteral("Write a JSON report per dock to FILE on SIGUSR1 and at exit (commands, SHA-256 of the "
                        "kernel pieces and of the image)."),
         QStringLiteral("FILE"));
-    parser.addOptions({dockOption, versionOption, dateOption, refuseOption, silentOption, dropOption, noAcksOption,
-                       rebootOption, keepOption, reportOption});
+    const QCommandLineOption noDiscoveryOption(QStringLiteral("no-discovery"),
+                                               QStringLiteral("Do not answer the discovery enquiry."));
+    parser.addOptions({noDiscoveryOption, dockOption, versionOption, dateOption, refuseOption, silentOption, dropOption,
+                       noAcksOption, rebootOption, keepOption, reportOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return Usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -149,6 +152,7 @@ int main(int argc, char** argv)
             return Usage(
                 QStringLiteral("%1 is not a loopback address; the simulated dock serves loopback only").arg(text));
         docks.push_back(std::make_unique<sim::DockHost>(address, faults));
+        docks.back()->setAnswersDiscovery(!parser.isSet(noDiscoveryOption));
     }
     for (const auto& dock : docks) {
         if (!dock->start()) {
@@ -156,6 +160,9 @@ int main(int argc, char** argv)
                          qPrintable(dock->address().toString()), qPrintable(dock->errorString()));
             return ExitCannotServe;
         }
+        if (!dock->discoveryError().isEmpty())
+            std::fprintf(stderr, "kv5-dock-sim: the dock on %s does not answer the discovery enquiry: %s\n",
+                         qPrintable(dock->address().toString()), qPrintable(dock->discoveryError()));
     }
 
     const QString reportPath = parser.value(reportOption);

@@ -8,6 +8,7 @@
 #include "cli/Output.h"
 #include "dock/TKernelImages.h"
 #include "platform/Pacing.h"
+#include "sim/DiscoveryResponder.h"
 #include "sim/DockHost.h"
 #include "testing/FirmwareImage.h"
 #include "testing/LoopbackAddresses.h"
@@ -165,6 +166,7 @@ private slots:
     void interruptDuringWriteStopsSending();
     void otherCommands_data();
     void otherCommands();
+    void discoverAndList();
     void usageErrors_data();
     void usageErrors();
     void plainAndTerminalOutput();
@@ -447,6 +449,28 @@ void TestCliCommands::otherCommands()
         QCOMPARE(clock.size(), 7);
         QCOMPARE(int(quint8(clock.at(6))), QDate::currentDate().year() - 2000);
     }
+}
+
+void TestCliCommands::discoverAndList()
+{
+    sim::DiscoveryResponder responder;
+    const QHostAddress dock = testing::NextLoopbackAddress();
+    QVERIFY(responder.start(dock));
+    const QHostAddress local = testing::NextLoopbackAddress();
+    const CliRun run = RunCli({"discover", "--timeout", "0.5", "--json", "--test-enquiry-address", dock.toString(),
+                               "--test-local-address", local.toString()});
+    QCOMPARE(run.exitCode, 0);
+    const QList<QJsonObject> found = run.Events(QStringLiteral("info"));
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(found.first().value("address").toString(), dock.toString());
+    QCOMPARE(found.first().value("name").toString(), QStringLiteral("KV5 Dock"));
+    QCOMPARE(found.first().value("dock").toString(), Dock(dock));
+    QCOMPARE(run.Texts(QStringLiteral("result")), QStringList{"1 dock(s) answered"});
+
+    // No USB driver with docks in this process: an empty list is no error.
+    const CliRun list = RunCli({"list", "--json"});
+    QCOMPARE(list.exitCode, 0);
+    QCOMPARE(list.Texts(QStringLiteral("result")), QStringList{"No devices found!"});
 }
 
 void TestCliCommands::usageErrors_data()

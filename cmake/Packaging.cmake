@@ -1,0 +1,40 @@
+# Installation and the Debian package:
+#
+#   cmake --build build && (cd build && cpack -G DEB)   -> kv5flashupload_<version>_<arch>.deb
+#
+# The package holds the window program (KV5FlashUpload), the command line
+# (kv5flash), the simulated dock (kv5-dock-sim), the desktop entry and icons
+# (resources/CMakeLists.txt installs them) and the man pages.
+include(GNUInstallDirs)
+
+install(TARGETS kv5flash kv5-dock-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET KV5FlashUpload)
+  install(TARGETS KV5FlashUpload RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES
+  ${PROJECT_SOURCE_DIR}/packaging/man/kv5flash.1
+  ${PROJECT_SOURCE_DIR}/packaging/man/kv5-dock-sim.1
+  ${PROJECT_SOURCE_DIR}/packaging/man/KV5FlashUpload.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(CPACK_PACKAGE_NAME kv5flashupload)
+set(CPACK_PACKAGE_VENDOR "KV5 Flash Upload Utility")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "KV5 Flash Upload Utility maintainers <kv5flashupload@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Writes firmware into KV5 docking stations over USB or Ethernet")
+set(CPACK_PACKAGE_DESCRIPTION
+    "KV5FlashUpload (window) and kv5flash (command line) upload firmware to KV5 gas-detector docking stations, "
+    "read the firmware they hold, clear their EEProm fields, set their clock and request a test e-mail. "
+    "kv5-dock-sim serves simulated docks on loopback addresses for trying the programs without a dock.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(KV5_KERNELS_ARE_STANDINS)
+  # A package built without the dock maker's kernels says so.
+  string(APPEND CPACK_PACKAGE_DESCRIPTION
+         " This build carries stand-in boot kernels only: uploads to real docks need the kernel folder "
+         "(kv5flash --kernel-dir, or KV5_KERNEL_DIR).")
+endif()
+include(CPack)
