@@ -257,7 +257,9 @@ public:
         QString text = QStringLiteral("Summary: %1\n").arg(ExitCodeName(overall));
         for (const JobResult& r : results)
             text += SummaryLine(r) + QLatin1Char('\n');
-        Above(FOut, text.chopped(1));
+        // The bars keep their last state; the summary goes below them.
+        FDrawn = 0;
+        FOut(text.toUtf8());
     }
 
 private:
@@ -272,9 +274,11 @@ private:
 
     QString BarLine(const QString& dock, const Bar& bar) const
     {
+        if (bar.finished || bar.total == 0)
+            return (dock.leftJustified(18) + QLatin1Char(' ') + bar.caption).left(FWidth - 1);
         QString line =
             dock.leftJustified(18) + QLatin1Char(' ') + bar.caption.leftJustified(16, QLatin1Char(' '), true);
-        if (bar.total > 0 && !bar.finished) {
+        if (bar.total > 0) {
             const int cells = 24;
             const int filled = int(bar.bytes * cells / bar.total);
             line += QStringLiteral(" [") + QString(filled, QLatin1Char('#')) + QString(cells - filled, QLatin1Char('.'))
