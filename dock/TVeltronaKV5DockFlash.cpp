@@ -44,12 +44,6 @@ private:
     bool& FMode;
 };
 
-}  // namespace
-
-// --- firmware file ----------------------------------------------------------
-
-namespace {
-
 // The header at the start of the firmware file, or an empty array (with the
 // message shown) when the file gives no byte.
 QByteArray ReadFlashHeader(const QString& FileName)
@@ -61,6 +55,8 @@ QByteArray ReadFlashHeader(const QString& FileName)
 }
 
 }  // namespace
+
+// --- firmware file ----------------------------------------------------------
 
 bool TVeltronaKV5Dock::ValidateFlashFile()
 {
