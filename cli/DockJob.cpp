@@ -170,7 +170,7 @@ private:
     {
         FStage = stage;
         FStageText = text;
-        FStageClock.start();
+        FStageClock.invalidate();
         Event e;
         e.kind = Event::Kind::Stage;
         e.dock = FName;
@@ -238,8 +238,14 @@ private:
         e.text = FStageText;
         e.bytes = done;
         e.total = whole;
+        // The rate counts from the first progress of the stage, so that the
+        // pauses and commands before the data leave it alone.
+        if (!FStageClock.isValid()) {
+            FStageClock.start();
+            FRateBase = done;
+        }
         const double seconds = FStageClock.elapsed() / 1000.0;
-        e.rate = seconds > 0.05 ? done / seconds : 0;
+        e.rate = seconds > 0.05 ? (done - FRateBase) / seconds : 0;
         e.remaining = e.rate > 0 ? (whole - done) / e.rate : -1;
         FOutput.Post(e);
     }
@@ -494,7 +500,8 @@ private:
     bool FKernelPiece2 = false;
     QString FStage;
     QString FStageText;
-    QElapsedTimer FStageClock;
+    QElapsedTimer FStageClock;  // from the stage's first progress
+    qint64 FRateBase = 0;       // bytes done at that moment
     qint64 FLastBytes = -1;
     qint64 FLastTotal = -1;
 };
