@@ -4,6 +4,7 @@
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/StderrMessageSink.h"
 #include "sim/DockSimulator.h"
+#include "testing/LoopbackAddresses.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,13 +18,13 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(10, atoi(argv[1])) : 3000;
-    const QHostAddress address(QStringLiteral("127.0.2.1"));
+    const QHostAddress address = testing::NextLoopbackAddress();
 
     sim::DockSimulator dock;
     // A bare acknowledgement: the measurement is the round trip alone.
     dock.setReply("TEM", sim::Reply::ack());
     if (!dock.start(address)) {
-        std::fprintf(stderr, "simulator: %s\n", qPrintable(dock.errorString()));
+        std::fprintf(stderr, "simulator: %s\n", qPrintable(testing::ListenError(address, dock.errorString())));
         return 1;
     }
     TVeltronaKV5Dock component;

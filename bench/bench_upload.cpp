@@ -10,6 +10,7 @@
 #include "platform/StderrMessageSink.h"
 #include "sim/DockSimulator.h"
 #include "testing/FirmwareImage.h"
+#include "testing/LoopbackAddresses.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -56,17 +57,23 @@ int ProtocolFloorMs()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QHostAddress address(QStringLiteral("127.0.2.2"));
+    const QHostAddress address = testing::NextLoopbackAddress();
 
     QThread dockThread;
     dockThread.start();
     auto* simulated = new sim::DockSimulator;
     simulated->moveToThread(&dockThread);
     bool started = false;
+    QString error;
     QMetaObject::invokeMethod(
-        simulated, [&] { started = simulated->start(address); }, Qt::BlockingQueuedConnection);
+        simulated,
+        [&] {
+            started = simulated->start(address);
+            error = simulated->errorString();
+        },
+        Qt::BlockingQueuedConnection);
     if (!started) {
-        std::fprintf(stderr, "simulated dock did not start\n");
+        std::fprintf(stderr, "simulated dock did not start: %s\n", qPrintable(testing::ListenError(address, error)));
         return 1;
     }
 

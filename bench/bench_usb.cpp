@@ -6,10 +6,10 @@
 // The simulated dock runs on a thread of its own, as a real dock would.
 
 #include "dock/TVeltronaKV5Dock.h"
-#include "platform/VirtualUsbBus.h"
 #include "platform/Wait.h"
 #include "sim/UsbDockSimulator.h"
 #include "testing/FirmwareImage.h"
+#include "testing/VirtualUsbBus.h"
 #include "usb/TUSBDevice.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,5 @@
 #include "platform/MessageSink.h"
 
-#include "platform/RecordingMessageSink.h"
 #include "platform/StderrMessageSink.h"
 
 #include <atomic>
@@ -24,6 +23,12 @@ std::mutex gStderrLock;
 void InstallMessageSink(MessageSink* sink)
 {
     gSink.store(sink != nullptr ? sink : &gStderrSink);
+}
+
+void UninstallMessageSink(MessageSink* sink)
+{
+    MessageSink* installed = sink;
+    gSink.compare_exchange_strong(installed, &gStderrSink);
 }
 
 void InstallThreadMessageSink(MessageSink* sink)
@@ -54,43 +59,6 @@ void StderrMessageSink::Show(const QString& caption, const QString& text)
     const std::lock_guard<std::mutex> lock(gStderrLock);
     std::fprintf(stderr, "%s: %s\n", caption.toLocal8Bit().constData(), text.toLocal8Bit().constData());
     std::fflush(stderr);
-}
-
-RecordingMessageSink::RecordingMessageSink()
-{
-    InstallMessageSink(this);
-}
-
-RecordingMessageSink::~RecordingMessageSink()
-{
-    MessageSink* self = this;
-    gSink.compare_exchange_strong(self, &gStderrSink);
-}
-
-void RecordingMessageSink::Show(const QString& caption, const QString& text)
-{
-    const std::lock_guard<std::mutex> lock(FLock);
-    FCaptions << caption;
-    FMessages << text;
-}
-
-QStringList RecordingMessageSink::Messages() const
-{
-    const std::lock_guard<std::mutex> lock(FLock);
-    return FMessages;
-}
-
-QStringList RecordingMessageSink::Captions() const
-{
-    const std::lock_guard<std::mutex> lock(FLock);
-    return FCaptions;
-}
-
-void RecordingMessageSink::Clear()
-{
-    const std::lock_guard<std::mutex> lock(FLock);
-    FMessages.clear();
-    FCaptions.clear();
 }
 
 }  // namespace platform

@@ -21,6 +21,10 @@ public:
 // default, which writes to standard error.
 void InstallMessageSink(MessageSink* sink);
 
+// Restores the default if sink is the one installed (for a sink that goes
+// away); leaves any other sink in place.
+void UninstallMessageSink(MessageSink* sink);
+
 // Installs sink (not owned) for the messages shown on the calling thread
 // only, ahead of the process-wide one; nullptr removes it.
 void InstallThreadMessageSink(MessageSink* sink);

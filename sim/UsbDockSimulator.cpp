@@ -1,9 +1,11 @@
 #include "sim/UsbDockSimulator.h"
 
-#include "platform/VirtualUsbBus.h"
+#include "testing/VirtualUsbBus.h"
 #include "usb/USB.h"
 
 #include <QCoreApplication>
+
+#include <algorithm>
 
 namespace sim {
 
@@ -91,9 +93,29 @@ bool UsbDockSimulator::event(QEvent* e)
     for (const auto& [channel, bytes] : arrived) {
         if (!m_plugged)
             break;
-        m_dock.receive(channel, bytes);
+        qint64& drop = m_dropAfterBytes[channelIndex(channel)];
+        if (drop < 0) {
+            m_dock.receive(channel, bytes);
+            continue;
+        }
+        const qint64 taken = std::min<qint64>(drop, bytes.size());
+        drop -= taken;
+        m_dock.receive(channel, bytes.left(taken));
+        if (drop == 0) {
+            drop = -1;
+            unplug();
+        }
     }
     return true;
+}
+
+void UsbDockSimulator::dropAfterBytes(Channel channel, qint64 n)
+{
+    m_dropAfterBytes[channelIndex(channel)] = n < 0 ? -1 : n;
+    if (n == 0) {
+        m_dropAfterBytes[channelIndex(channel)] = -1;
+        unplug();
+    }
 }
 
 void UsbDockSimulator::unplug()

@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QObject>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -41,6 +42,11 @@ public:
     void unplug();
     bool isPlugged() const;
 
+    // Unplugs the device once n more bytes from the host have arrived on the
+    // channel; exactly those n reach the dock, the rest of that write is lost
+    // with the link. One-shot; n < 0 disarms, n = 0 unplugs at once.
+    void dropAfterBytes(Channel channel, qint64 n);
+
     QByteArray path() const { return m_path; }
     SimulatedKv5Dock& dock() { return m_dock; }
 
@@ -60,6 +66,7 @@ private:
     QByteArray m_path;
     SimulatedKv5Dock m_dock;
     bool m_plugged = false;
+    std::array<qint64, kChannelCount> m_dropAfterBytes{-1, -1};
 
     // What the host wrote, waiting for our thread. Shared with the host's
     // polling thread: guarded by the mutex, the wake-up by the flag.

@@ -10,10 +10,10 @@
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/Events.h"
 #include "platform/MessageSink.h"
-#include "platform/VirtualUsbBus.h"
 #include "sim/DockSimulator.h"
 #include "sim/UsbDockSimulator.h"
 #include "testing/FirmwareImage.h"
+#include "testing/VirtualUsbBus.h"
 #include "usb/TUSBDevice.h"
 
 #include <QCommandLineParser>

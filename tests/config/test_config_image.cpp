@@ -1,7 +1,7 @@
 // The 504-byte configuration memory decoded into its record and encoded back,
 // without a dock.
 
-#include "ConfigPayloads.h"
+#include "testing/ConfigPayloads.h"
 
 #include <QTest>
 

@@ -1,8 +1,8 @@
 // Reading and writing the configuration memory against the simulated dock.
 
-#include "ConfigPayloads.h"
+#include "testing/ConfigPayloads.h"
 
-#include "../link/LinkRig.h"
+#include "testing/LinkRig.h"
 
 #include "platform/Pacing.h"
 
@@ -12,8 +12,6 @@ using namespace cfgtest;
 using sim::Reply;
 
 namespace {
-
-constexpr int kAddressBlock = 5;
 
 // A payload of letter-free bytes, so no marker appears by chance, with a valid
 // mask width and bit 0x80 of byte 5 clear.
@@ -50,10 +48,10 @@ private slots:
 
     void readThenWriteBack()
     {
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
         const QByteArray p = PlainPayload();
-        rig.Sim.setReply("REE", Reply::ack(p));
+        rig.Tcp().setReply("REE", Reply::ack(p));
 
         QVERIFY(rig.Dock.GetConfiguration());
         QCOMPARE(rig.Dock.Configuration, TDockConfiguration::Decode(p));
@@ -62,19 +60,19 @@ private slots:
         // The write's acknowledgement carries nothing to decode.
         QCOMPARE(rig.Dock.ExpectedAck, std::uint8_t(ackNone));
 
-        const QList<QByteArray> commands = rig.Sim.commands();
+        const QList<QByteArray> commands = rig.Tcp().commands();
         QCOMPARE(commands.size(), 2);
         QCOMPARE(commands[0], QByteArray("REE"));
         QCOMPARE(commands[1].size(), 3 + PayloadSize);
         QVERIFY(commands[1].startsWith("WEE"));
-        const QString mismatch = WriteBackMismatch(p, LastWrite(rig.Sim), 15);
+        const QString mismatch = WriteBackMismatch(p, LastWrite(rig.Tcp()), 15);
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     }
 
     // Marker sequences inside the binary payload are data, not messages.
     void payloadWithMarkers()
     {
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
         QByteArray p = PlainPayload();
         p.replace(0, 4, "EVT4");                      // Long0
@@ -83,7 +81,7 @@ private slots:
         p.replace(240, 3, "NAK");                     // block text of Blocks[0]
         p.replace(292, 5, "EVTEC");                   // Bytes292
         p.replace(426, 4, "ACK!");                    // Long426
-        rig.Sim.setReply("REE", Reply::ack(p));
+        rig.Tcp().setReply("REE", Reply::ack(p));
         int events = 0;
         QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnDeviceInRange, [&events] { ++events; });
         QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnStateChange, [&events] { ++events; });
@@ -113,15 +111,15 @@ private slots:
     void wrongPayloadLength()
     {
         QFETCH(int, length);
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
-        rig.Sim.setReplyOnce("REE", Reply::ack(PlainPayload()));
+        rig.Tcp().setReplyOnce("REE", Reply::ack(PlainPayload()));
         QVERIFY(rig.Dock.GetConfiguration());
         const TDockConfiguration before = rig.Dock.Configuration;
 
         QByteArray other = CountingPayload();
         other.resize(length, '\x01');
-        rig.Sim.setReply("REE", Reply::ack(other));
+        rig.Tcp().setReply("REE", Reply::ack(other));
         QVERIFY(!rig.Dock.GetConfiguration());
         QCOMPARE(rig.Dock.CommandStatus, csFailed);
         QCOMPARE(rig.Dock.Configuration, before);
@@ -137,18 +135,18 @@ private slots:
     void readNotAcknowledged()
     {
         QFETCH(bool, silent);
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
         rig.Dock.SetTimerInterval(300);
-        rig.Sim.setReplyOnce("REE", Reply::ack(PlainPayload()));
+        rig.Tcp().setReplyOnce("REE", Reply::ack(PlainPayload()));
         QVERIFY(rig.Dock.GetConfiguration());
         const TDockConfiguration before = rig.Dock.Configuration;
 
-        rig.Sim.setReply("REE", silent ? Reply::silent() : Reply::nak());
+        rig.Tcp().setReply("REE", silent ? Reply::silent() : Reply::nak());
         QVERIFY(!rig.Dock.GetConfiguration());
         QCOMPARE(rig.Dock.Configuration, before);
         // Nothing is retried.
-        QCOMPARE(rig.Sim.commands(), QList<QByteArray>({"REE", "REE"}));
+        QCOMPARE(rig.Tcp().commands(), QList<QByteArray>({"REE", "REE"}));
     }
 
     void writeNotAcknowledged_data() { readNotAcknowledged_data(); }
@@ -156,20 +154,20 @@ private slots:
     void writeNotAcknowledged()
     {
         QFETCH(bool, silent);
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
         rig.Dock.SetTimerInterval(300);
-        rig.Sim.setReply("WEE", silent ? Reply::silent() : Reply::nak());
+        rig.Tcp().setReply("WEE", silent ? Reply::silent() : Reply::nak());
         QVERIFY(!rig.Dock.SetConfiguration());
-        QCOMPARE(rig.Sim.commands().size(), 1);
+        QCOMPARE(rig.Tcp().commands().size(), 1);
     }
 
     void settingAfterRead()
     {
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
         const QByteArray p = PlainPayload();
-        rig.Sim.setReply("REE", Reply::ack(p));
+        rig.Tcp().setReply("REE", Reply::ack(p));
         QVERIFY(rig.Dock.GetConfiguration());
         QVERIFY(!rig.Dock.UseDHCP());
 
@@ -178,17 +176,17 @@ private slots:
 
         QByteArray expected = TDockConfiguration::Decode(p).Encode();
         expected[5] = static_cast<char>(At(p, 5) | 0x80);
-        QCOMPARE(LastWrite(rig.Sim), expected);
+        QCOMPARE(LastWrite(rig.Tcp()), expected);
     }
 
     // What "Clear EEProm" does: zero three fields of what was read and write it back.
     void clearEEProm()
     {
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
         QByteArray p = PlainPayload();
         p.replace(8, 14, QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E", 14));
-        rig.Sim.setReply("REE", Reply::ack(p));
+        rig.Tcp().setReply("REE", Reply::ack(p));
         QVERIFY(rig.Dock.GetConfiguration());
 
         rig.Dock.Configuration.Word10 = 0;
@@ -198,7 +196,7 @@ private slots:
 
         QByteArray read = p;
         read.replace(10, 10, QByteArray(10, '\0'));
-        const QByteArray written = LastWrite(rig.Sim);
+        const QByteArray written = LastWrite(rig.Tcp());
         QCOMPARE(written.mid(8, 14), QByteArray("\x01\x02" + QByteArray(10, '\0') + "\x0D\x0E"));
         const QString mismatch = WriteBackMismatch(read, written, 15);
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
@@ -206,19 +204,19 @@ private slots:
 
     void writeWithoutRead()
     {
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
         QVERIFY(rig.Dock.SetConfiguration());
 
         QByteArray expected(PayloadSize, '\0');
         expected[49] = 7;
         expected.replace(438, 66, QByteArray(66, '\x68'));
-        QCOMPARE(rig.Sim.commands(), QList<QByteArray>({QByteArray("WEE") + expected}));
+        QCOMPARE(rig.Tcp().commands(), QList<QByteArray>({QByteArray("WEE") + expected}));
     }
 
     void readOnAClosedLink()
     {
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(!rig.Dock.GetConfiguration());
         QCOMPARE(rig.Dock.Configuration, TDockConfiguration());
     }

@@ -1,7 +1,9 @@
 // The small status commands against the simulated dock: clock, firmware date,
 // LCD lines, ADC counts and battery voltage, test e-mail.
 
-#include "../link/LinkRig.h"
+#include "testing/Bytes.h"
+#include "testing/LinkRig.h"
+#include "testing/Settle.h"
 
 #include "platform/Pacing.h"
 #include "platform/Wait.h"
@@ -18,21 +20,11 @@ using sim::Reply;
 
 namespace {
 
-constexpr int kAddressBlock = 5;
-
 // Days since 30 Dec 1899 plus the fraction of the day.
 TDateTime ToDateTime(const QDate& date, int h, int m, int s, double ms = 0)
 {
     const double dayMs = ((h * 60.0 + m) * 60.0 + s) * 1000.0 + ms;
     return static_cast<double>(QDate(1899, 12, 30).daysTo(date)) + dayMs / 86400000.0;
-}
-
-QByteArray Bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(static_cast<char>(v));
-    return out;
 }
 
 }  // namespace
@@ -67,11 +59,11 @@ private slots:
     {
         QFETCH(double, value);
         QFETCH(QByteArray, payload);
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
 
         QVERIFY(rig.Dock.SetDateTime(value));
-        QCOMPARE(rig.Sim.commands(), QList<QByteArray>({QByteArray("STC") + payload}));
+        QCOMPARE(rig.Tcp().commands(), QList<QByteArray>({QByteArray("STC") + payload}));
         QCOMPARE(rig.Dock.DateTime, value);
         QCOMPARE(rig.Dock.property("DateTime").toDouble(), value);
     }
@@ -89,7 +81,7 @@ private slots:
     void setDateTimeOutOfRange()
     {
         QFETCH(double, value);
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
         int sends = 0;
         QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnDebugSndControlData, [&sends] { ++sends; });
@@ -118,19 +110,19 @@ private slots:
         QFETCH(int, line);
         QFETCH(QByteArray, text);
         QFETCH(QByteArray, command);
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
 
         QVERIFY(rig.Dock.SetLCDText(line, text));
-        QCOMPARE(rig.Sim.commands(), QList<QByteArray>({command}));
+        QCOMPARE(rig.Tcp().commands(), QList<QByteArray>({command}));
     }
 
     void lcdLineProperties()
     {
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
-        rig.Sim.setReplyOnce("RLC", Reply::ack("Top line of LCD!"));
-        rig.Sim.setReplyOnce("RLC", Reply::ack("Second line, longer"));
+        rig.Tcp().setReplyOnce("RLC", Reply::ack("Top line of LCD!"));
+        rig.Tcp().setReplyOnce("RLC", Reply::ack("Second line, longer"));
 
         QCOMPARE(rig.Dock.property("LCDLine0Text").toByteArray(), QByteArray("Top line of LCD!"));
         QCOMPARE(rig.Dock.property("LCDLine1Text").toByteArray(), QByteArray("Second line, lon"));
@@ -138,7 +130,7 @@ private slots:
         QVERIFY(rig.Dock.setProperty("LCDLine1Text", QByteArray("There")));
 
         QCOMPARE(
-            rig.Sim.commands(),
+            rig.Tcp().commands(),
             QList<QByteArray>({"RLC0", "RLC1", "LCD0Hi" + QByteArray(14, ' '), "LCD1There" + QByteArray(11, ' ')}));
     }
 
@@ -155,23 +147,23 @@ private slots:
     {
         QFETCH(int, line);
         QFETCH(QByteArray, command);
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
-        rig.Sim.setReply("RLC", Reply::ack("Ready"));
+        rig.Tcp().setReply("RLC", Reply::ack("Ready"));
 
         QByteArray text = "stale";
         QVERIFY(rig.Dock.ReadLCDText(line, text));
         QCOMPARE(text, QByteArray("Ready"));
-        QCOMPARE(rig.Sim.commands(), QList<QByteArray>({command}));
+        QCOMPARE(rig.Tcp().commands(), QList<QByteArray>({command}));
     }
 
     // A refused read gives no text, not the last one read.
     void readLCDTextRefused()
     {
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
-        rig.Sim.setReplyOnce("RLC", Reply::ack("Earlier text"));
-        rig.Sim.setReply("RLC", Reply::nak());
+        rig.Tcp().setReplyOnce("RLC", Reply::ack("Earlier text"));
+        rig.Tcp().setReply("RLC", Reply::nak());
         QByteArray text;
         QVERIFY(rig.Dock.ReadLCDText(0, text));
 
@@ -182,7 +174,7 @@ private slots:
 
     void readLCDTextOnAClosedLink()
     {
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         int sends = 0;
         QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnDebugSndControlData, [&sends] { ++sends; });
 
@@ -192,7 +184,7 @@ private slots:
         QCOMPARE(rig.Dock.property("LCDLine1Text").toByteArray(), QByteArray());
         QCOMPARE(sends, 0);
         SettleFor(50);
-        QVERIFY(rig.Sim.commands().isEmpty());
+        QVERIFY(rig.Tcp().commands().isEmpty());
         QVERIFY(rig.Messages.Messages().isEmpty());
     }
 
@@ -206,22 +198,22 @@ private slots:
     void getFlashDateTime()
     {
         QFETCH(QByteArray, reply);
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
-        rig.Sim.setReply("GFD", Reply::ack(reply));
+        rig.Tcp().setReply("GFD", Reply::ack(reply));
 
         QByteArray text = "stale";
         QVERIFY(rig.Dock.GetFlashDateTime(text));
         QCOMPARE(text, reply);
-        QCOMPARE(rig.Sim.commands(), QList<QByteArray>({"GFD"}));
+        QCOMPARE(rig.Tcp().commands(), QList<QByteArray>({"GFD"}));
     }
 
     void getFlashDateTimeRefused()
     {
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
-        rig.Sim.setReplyOnce("GFD", Reply::ack("Jan 12 2024"));
-        rig.Sim.setReply("GFD", Reply::nak());
+        rig.Tcp().setReplyOnce("GFD", Reply::ack("Jan 12 2024"));
+        rig.Tcp().setReply("GFD", Reply::nak());
         QByteArray text;
         QVERIFY(rig.Dock.GetFlashDateTime(text));
 
@@ -245,36 +237,36 @@ private slots:
     {
         QFETCH(QByteArray, reply);
         QFETCH(int, voltage);
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
-        rig.Sim.setReply("ADC", Reply::ack(reply));
+        rig.Tcp().setReply("ADC", Reply::ack(reply));
 
         QCOMPARE(rig.Dock.property("BatteryVoltage").toInt(), voltage);
-        QCOMPARE(rig.Sim.commands(), QList<QByteArray>({"ADC"}));
+        QCOMPARE(rig.Tcp().commands(), QList<QByteArray>({"ADC"}));
         QVERIFY(rig.Dock.GetAdcCounts());
     }
 
     // A reading the dock refuses leaves the last counts in use (none at first).
     void batteryVoltageRefused()
     {
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
-        rig.Sim.setReply("ADC", Reply::nak());
+        rig.Tcp().setReply("ADC", Reply::nak());
         QCOMPARE(rig.Dock.LithiumBatVoltage(), 0);
 
-        rig.Sim.setReplyOnce("ADC", Reply::ack(Bytes({0, 0, 0x03, 0x00, 0, 0, 0, 0})));
+        rig.Tcp().setReplyOnce("ADC", Reply::ack(Bytes({0, 0, 0x03, 0x00, 0, 0, 0, 0})));
         QCOMPARE(rig.Dock.LithiumBatVoltage(), 300);
         QCOMPARE(rig.Dock.LithiumBatVoltage(), 300);
         QVERIFY(!rig.Dock.GetAdcCounts());
-        QCOMPARE(rig.Sim.commands().size(), 4);
+        QCOMPARE(rig.Tcp().commands().size(), 4);
     }
 
     void sendTestEmail()
     {
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
         QVERIFY(rig.Dock.SendTestEmail());
-        QCOMPARE(rig.Sim.commands(), QList<QByteArray>({"TEM"}));
+        QCOMPARE(rig.Tcp().commands(), QList<QByteArray>({"TEM"}));
     }
 
     // Each command reports a refusal or a missing answer by its result alone.
@@ -296,10 +288,10 @@ private slots:
         QFETCH(QByteArray, code);
         QFETCH(bool, silent);
         QFETCH(int, expectedAck);
-        LinkRig rig(kAddressBlock);
+        LinkRig rig;
         QVERIFY(rig.Enable());
         rig.Dock.SetTimerInterval(300);
-        rig.Sim.setReply(code, silent ? Reply::silent() : Reply::nak());
+        rig.Tcp().setReply(code, silent ? Reply::silent() : Reply::nak());
         rig.Dock.ExpectedAck = ackConfiguration;
 
         QByteArray text;
@@ -319,8 +311,8 @@ private slots:
         QVERIFY(!result);
         QCOMPARE(int(rig.Dock.ExpectedAck), expectedAck);
         QCOMPARE(text, QByteArray());
-        QCOMPARE(rig.Sim.commands().size(), 1);
-        QVERIFY(rig.Sim.commands().first().startsWith(code));
+        QCOMPARE(rig.Tcp().commands().size(), 1);
+        QVERIFY(rig.Tcp().commands().first().startsWith(code));
         QVERIFY(rig.Messages.Messages().isEmpty());
     }
 };

@@ -2,7 +2,7 @@
 
 #include "dock/TVeltronaKV5Dock.h"
 #include "dock/VeltronaKV5.h"
-#include "platform/RecordingMessageSink.h"
+#include "testing/RecordingMessageSink.h"
 #include "platform/Timer.h"
 
 #include <QTest>

@@ -1,9 +1,10 @@
 // Event messages ("EVT" + type + payload) in control-channel blocks.
 
-#include "DockEventLog.h"
+#include "testing/Bytes.h"
+#include "testing/DockEventLog.h"
 
 #include "dock/TVeltronaKV5Dock.h"
-#include "platform/RecordingMessageSink.h"
+#include "testing/RecordingMessageSink.h"
 #include "platform/Timer.h"
 
 #include <QMetaObject>

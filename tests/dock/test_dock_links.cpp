@@ -2,7 +2,7 @@
 // does with a command.
 
 #include "dock/TVeltronaKV5Dock.h"
-#include "platform/RecordingMessageSink.h"
+#include "testing/RecordingMessageSink.h"
 #include "platform/Timer.h"
 #include "usb/TUSBDevice.h"
 

@@ -1,10 +1,11 @@
 // Acknowledgements (ACK / NAK) in control-channel blocks, the payloads they
 // carry, and blocks handed in again from inside an event handler.
 
-#include "DockEventLog.h"
+#include "testing/Bytes.h"
+#include "testing/DockEventLog.h"
 
 #include "dock/TVeltronaKV5Dock.h"
-#include "platform/RecordingMessageSink.h"
+#include "testing/RecordingMessageSink.h"
 #include "platform/Timer.h"
 
 #include <QMetaObject>

@@ -2,7 +2,7 @@
 // built-in boot kernels.
 
 #include "dock/TVeltronaKV5Dock.h"
-#include "platform/RecordingMessageSink.h"
+#include "testing/RecordingMessageSink.h"
 #include "testing/FirmwareImage.h"
 
 #include <QFile>

@@ -8,7 +8,7 @@
 #include "dock/TKernelImages.h"
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/Pacing.h"
-#include "platform/RecordingMessageSink.h"
+#include "testing/RecordingMessageSink.h"
 #include "resources/KernelBuild.h"
 #include "testing/LinkRig.h"
 #include "testing/VirtualUsbBus.h"

@@ -1,7 +1,8 @@
-// Firmware upload end to end over loopback TCP: kernel load and flash
-// programming against the simulated dock, and what each fault leaves behind.
+// Firmware upload end to end, over loopback TCP and over the virtual USB bus:
+// kernel load and flash programming against the simulated dock, and what each
+// fault leaves behind.
 
-#include "../link/LinkRig.h"
+#include "testing/LinkRig.h"
 
 #include "platform/Pacing.h"
 #include "platform/Wait.h"
@@ -17,8 +18,6 @@ using sim::Channel;
 using sim::Reply;
 
 namespace {
-
-constexpr int kAddressBlock = 6;
 
 QByteArray Sha256(const QByteArray& bytes)
 {
@@ -39,8 +38,8 @@ struct Progress {
 
 // A rig with a firmware file and a record of the upload's progress and link events.
 struct UploadRig : LinkRig {
-    UploadRig()
-        : LinkRig(kAddressBlock)
+    explicit UploadRig(Transport via = Transport::Tcp)
+        : LinkRig(via)
     {
         FirmwareImage firmware;
         firmware.Version = 261;
@@ -52,7 +51,6 @@ struct UploadRig : LinkRig {
         QObject::connect(&Dock, &TVeltronaKV5Dock::OnFlashProgress, [this](QObject*, int total, int remain) {
             Seen << Progress{total, remain};
         });
-        QObject::connect(&Dock, &TVeltronaKV5Dock::OnTCPClosed, [this] { ++Closed; });
     }
 
     QString WriteFile(const QString& name, const QByteArray& bytes)
@@ -67,7 +65,6 @@ struct UploadRig : LinkRig {
     QTemporaryDir Dir;
     QByteArray Image;
     QList<Progress> Seen;
-    int Closed = 0;
 };
 
 enum class Fault {
@@ -104,9 +101,11 @@ private slots:
     void initTestCase() { platform::SetPacingScale(0.02); }
     void cleanupTestCase() { platform::SetPacingScale(1.0); }
 
+    // TCP only: over USB the kernel goes out whole on the pipe, with its own
+    // progress (test_dock_over_usb, wholeUpload).
     void wholeUpload()
     {
-        UploadRig rig;
+        UploadRig rig(Transport::Tcp);
         QVERIFY(rig.Enable());
         const int timeOut = rig.Dock.ReadTimerInterval();
 
@@ -125,26 +124,28 @@ private slots:
         // What the dock holds is exactly what was sent.
         const QByteArray kernel = Resource(":/kernels/KV5TCPKERNEL");
         QCOMPARE(kernel.size(), 4096);
-        auto& dock = rig.Sim.dock();
+        auto& dock = rig.Sim();
         QCOMPARE(Sha256(dock.kernelPiece1()), Sha256(kernel.left(2304)));
         QCOMPARE(Sha256(dock.kernelPiece2()), Sha256(kernel.mid(2304)));
         QVERIFY(dock.imageComplete());
         QCOMPARE(dock.imageSha256(), Sha256(rig.Image));
         QCOMPARE(dock.resetCount(), 1);
-        QCOMPARE(rig.Sim.commands(), QList<QByteArray>({"LDK", "PGR", "LKR", "ERS", "RST"}));
+        QCOMPARE(rig.Sim().commands(), QList<QByteArray>({"LDK", "PGR", "LKR", "ERS", "RST"}));
 
         QCOMPARE(rig.Dock.FlashAckCount, 1024);
         QVERIFY(!rig.Dock.FlashMode);
         QVERIFY(!rig.Dock.IsEnabled());
-        QCOMPARE(rig.Closed, 1);
+        QCOMPARE(rig.LinkLost(), 1);
         QCOMPARE(rig.Dock.ReadTimerInterval(), timeOut);
         QVERIFY(rig.Messages.Messages().isEmpty());
     }
 
     // A later command, and a later upload, wait no longer than before.
+    void secondUploadKeepsTheTimeOut_data() { AddTransportRows(); }
     void secondUploadKeepsTheTimeOut()
     {
-        UploadRig rig;
+        QFETCH(Transport, transport);
+        UploadRig rig(transport);
         const int timeOut = rig.Dock.ReadTimerInterval();
         for (int round = 0; round < 2; ++round) {
             QVERIFY(rig.Enable());
@@ -152,46 +153,68 @@ private slots:
             QVERIFY(rig.Dock.ProgramFlash());
             QCOMPARE(rig.Dock.ReadTimerInterval(), timeOut);
         }
-        QCOMPARE(rig.Sim.dock().resetCount(), 2);
+        QCOMPARE(rig.Sim().resetCount(), 2);
     }
 
-    // The dock restarts at once after acknowledging "RST": the upload succeeded.
+    // The dock restarts at once after acknowledging "RST": the upload
+    // succeeded. Over TCP the dock resets the control connection as soon as
+    // its reply has gone out; over USB it leaves the bus as soon as the host
+    // has taken the reply from its pipe.
+    void dockRestartsRightAfterAcknowledgingReset_data() { AddTransportRows(); }
     void dockRestartsRightAfterAcknowledgingReset()
     {
-        UploadRig rig;
+        QFETCH(Transport, transport);
+        UploadRig rig(transport);
         QVERIFY(rig.Enable());
-        QObject::connect(&rig.Sim, &sim::DockSimulator::commandReceived, &rig.Sim, [&rig](const QByteArray& c) {
-            if (c == "RST")
-                QTimer::singleShot(0, &rig.Sim, [&rig] { rig.Sim.resetConnection(Channel::Control); });
-        });
+        const auto restart = [&rig] {
+            QTimer::singleShot(0, &rig.Sim(), [&rig] { rig.DropLink(Channel::Control, LinkRig::Drop::Reset); });
+        };
+        if (transport == Transport::Tcp) {
+            QObject::connect(&rig.Sim(), &sim::DockProtocol::commandReceived, &rig.Sim(),
+                             [restart](const QByteArray& c) {
+                                 if (c == "RST")
+                                     restart();
+                             });
+        } else {
+            QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnDebugRcvControlData, &rig.Sim(), [&rig, restart] {
+                if (rig.Sim().commands().value(rig.Sim().commands().size() - 1) == "RST")
+                    restart();
+            });
+        }
 
         QVERIFY(rig.Dock.LoadKernel());
         QVERIFY(rig.Dock.ProgramFlash());
         QVERIFY(!rig.Dock.IsEnabled());
-        QCOMPARE(rig.Sim.dock().imageSha256(), Sha256(rig.Image));
+        QCOMPARE(rig.Sim().imageSha256(), Sha256(rig.Image));
     }
 
     void fileRejectedBeforeAnythingIsSent_data()
     {
+        QTest::addColumn<Transport>("transport");
         QTest::addColumn<int>("size");
         QTest::addColumn<bool>("marker");
         QTest::addColumn<bool>("exists");
         QTest::addColumn<QString>("message");
-        QTest::newRow("one byte short") << 131071 << true << true << "Invalid file size!";
-        QTest::newRow("one byte over") << 131073 << true << true << "Invalid file size!";
-        QTest::newRow("far too large") << 1000000 << true << true << "Invalid file size!";
-        QTest::newRow("empty") << 0 << true << true << "Invalid file size!";
-        QTest::newRow("missing") << 131072 << true << false << "Invalid file size!";
-        QTest::newRow("not a KV5 file") << 131072 << false << true << "Invalid file type (not for Veltrona KV5)!";
+        for (Transport via : {Transport::Tcp, Transport::Usb}) {
+            const char* on = TransportName(via);
+            QTest::addRow("%s: one byte short", on) << via << 131071 << true << true << "Invalid file size!";
+            QTest::addRow("%s: one byte over", on) << via << 131073 << true << true << "Invalid file size!";
+            QTest::addRow("%s: far too large", on) << via << 1000000 << true << true << "Invalid file size!";
+            QTest::addRow("%s: empty", on) << via << 0 << true << true << "Invalid file size!";
+            QTest::addRow("%s: missing", on) << via << 131072 << true << false << "Invalid file size!";
+            QTest::addRow("%s: not a KV5 file", on)
+                << via << 131072 << false << true << "Invalid file type (not for Veltrona KV5)!";
+        }
     }
 
     void fileRejectedBeforeAnythingIsSent()
     {
+        QFETCH(Transport, transport);
         QFETCH(int, size);
         QFETCH(bool, marker);
         QFETCH(bool, exists);
         QFETCH(QString, message);
-        UploadRig rig;
+        UploadRig rig(transport);
         QVERIFY(rig.Enable());
         FirmwareImage firmware;
         firmware.Size = size;
@@ -203,13 +226,14 @@ private slots:
         QCOMPARE(rig.Messages.Messages(), QStringList{message});
         QVERIFY(!rig.Dock.FlashMode);
         platform::ProcessMessages();
-        QVERIFY(rig.Sim.commands().isEmpty());
-        QCOMPARE(rig.Sim.received(Channel::Data).size(), 0);
+        QVERIFY(rig.Sim().commands().isEmpty());
+        QCOMPARE(rig.Sim().received(Channel::Data).size(), 0);
         QVERIFY(rig.Dock.IsEnabled());
     }
 
     void faults_data()
     {
+        QTest::addColumn<Transport>("transport");
         QTest::addColumn<Fault>("fault");
         QTest::addColumn<bool>("kernelLoads");
         QTest::addColumn<bool>("flashProgrammed");
@@ -218,84 +242,93 @@ private slots:
         QTest::addColumn<bool>("imageComplete");
 
         const QStringList none;
-        // Kernel load: programming is not tried when the load fails.
-        QTest::newRow("LDK refused") << Fault::LdkRefused << false << false << none << true << false;
-        QTest::newRow("LDK unanswered") << Fault::LdkSilent << false << false << none << true << false;
-        QTest::newRow("link lost in piece 1") << Fault::Piece1Dropped << false << false << none << false << false;
-        QTest::newRow("PGR refused") << Fault::PgrRefused << false << false << QStringList{"Failed PGR!"} << true
-                                     << false;
-        QTest::newRow("LKR refused three times") << Fault::LkrRefusedThrice << false << false << none << true << false;
-        QTest::newRow("LKR accepted the third time")
-            << Fault::LkrAcceptedThirdTime << true << true << none << false << true;
-        QTest::newRow("link lost in piece 2")
-            << Fault::Piece2Dropped << false << false << QStringList{"Kernel Loading Error"} << false << false;
-        // Flash programming.
-        QTest::newRow("ERS refused") << Fault::ErsRefused << true << false << QStringList{"Failed to erase flash!"}
-                                     << true << false;
-        QTest::newRow("ERS unanswered") << Fault::ErsSilent << true << false << QStringList{"Failed to erase flash!"}
-                                        << true << false;
-        QTest::newRow("data link lost early in the image")
-            << Fault::ImageDroppedEarly << true << false << none << false << false;
-        QTest::newRow("data link lost midway") << Fault::ImageDroppedMidway << true << false << none << false << false;
-        QTest::newRow("data link lost in the last piece")
-            << Fault::ImageDroppedAtEnd << true << false << none << false << false;
-        QTest::newRow("control link lost during the image")
-            << Fault::ControlDroppedDuringImage << true << false << none << false << false;
-        QTest::newRow("no acknowledgements") << Fault::NoAcknowledgements << true << true << none << false << true;
-        QTest::newRow("acknowledgements of 100 bytes")
-            << Fault::OversizedAckPackets << true << true << none << false << true;
-        QTest::newRow("acknowledgements of 2 bytes") << Fault::TinyAckPackets << true << true << none << false << true;
-        QTest::newRow("erase error reported")
-            << Fault::EraseErrorPacket << true << true << QStringList{"Error erasing Flash!"} << false << true;
-        QTest::newRow("write error reported")
-            << Fault::WriteErrorPacket << true << true << QStringList{"Error writing Flash!"} << false << true;
-        QTest::newRow("RST refused") << Fault::RstRefused << true << false << none << true << true;
-        QTest::newRow("RST unanswered") << Fault::RstSilent << true << false << none << true << true;
+        for (Transport via : {Transport::Tcp, Transport::Usb}) {
+            const auto row = [via](const char* name) { return &QTest::addRow("%s: %s", TransportName(via), name); };
+            // Kernel load: programming is not tried when the load fails.
+            *row("LDK refused") << via << Fault::LdkRefused << false << false << none << true << false;
+            *row("LDK unanswered") << via << Fault::LdkSilent << false << false << none << true << false;
+            *row("link lost in piece 1") << via << Fault::Piece1Dropped << false << false << none << false << false;
+            *row("PGR refused") << via << Fault::PgrRefused << false << false << QStringList{"Failed PGR!"} << true
+                                << false;
+            *row("LKR refused three times")
+                << via << Fault::LkrRefusedThrice << false << false << none << true << false;
+            *row("LKR accepted the third time")
+                << via << Fault::LkrAcceptedThirdTime << true << true << none << false << true;
+            *row("link lost in piece 2") << via << Fault::Piece2Dropped << false << false
+                                         << QStringList{"Kernel Loading Error"} << false << false;
+            // Flash programming.
+            *row("ERS refused") << via << Fault::ErsRefused << true << false << QStringList{"Failed to erase flash!"}
+                                << true << false;
+            *row("ERS unanswered") << via << Fault::ErsSilent << true << false << QStringList{"Failed to erase flash!"}
+                                   << true << false;
+            *row("data link lost early in the image")
+                << via << Fault::ImageDroppedEarly << true << false << none << false << false;
+            *row("data link lost midway")
+                << via << Fault::ImageDroppedMidway << true << false << none << false << false;
+            *row("data link lost in the last piece")
+                << via << Fault::ImageDroppedAtEnd << true << false << none << false << false;
+            *row("control link lost during the image")
+                << via << Fault::ControlDroppedDuringImage << true << false << none << false << false;
+            *row("no acknowledgements") << via << Fault::NoAcknowledgements << true << true << none << false << true;
+            *row("acknowledgements of 100 bytes")
+                << via << Fault::OversizedAckPackets << true << true << none << false << true;
+            *row("erase error reported") << via << Fault::EraseErrorPacket << true << true
+                                         << QStringList{"Error erasing Flash!"} << false << true;
+            *row("write error reported") << via << Fault::WriteErrorPacket << true << true
+                                         << QStringList{"Error writing Flash!"} << false << true;
+            *row("RST refused") << via << Fault::RstRefused << true << false << none << true << true;
+            *row("RST unanswered") << via << Fault::RstSilent << true << false << none << true << true;
+        }
+        // TCP only: two-byte packets are dropped on TCP alone; over USB every
+        // packet of one or two bytes counts.
+        QTest::newRow("TCP: acknowledgements of 2 bytes")
+            << Transport::Tcp << Fault::TinyAckPackets << true << true << QStringList() << false << true;
     }
 
     void faults()
     {
+        QFETCH(Transport, transport);
         QFETCH(Fault, fault);
         QFETCH(bool, kernelLoads);
         QFETCH(bool, flashProgrammed);
         QFETCH(QStringList, messages);
         QFETCH(bool, linkOpenAfter);
         QFETCH(bool, imageComplete);
-        UploadRig rig;
+        UploadRig rig(transport);
         QVERIFY(rig.Enable());
         const int timeOut = 600;
         rig.Dock.SetTimerInterval(timeOut);
-        auto& dock = rig.Sim.dock();
+        auto& dock = rig.Sim();
         const qint64 kernelBytes = 4096;
 
         switch (fault) {
         case Fault::LdkRefused:
-            rig.Sim.setReply("LDK", Reply::nak());
+            dock.setReply("LDK", Reply::nak());
             break;
         case Fault::LdkSilent:
-            rig.Sim.setReply("LDK", Reply::silent());
+            dock.setReply("LDK", Reply::silent());
             break;
         case Fault::Piece1Dropped:
-            rig.Sim.dropAfterBytes(Channel::Data, 1000);
+            rig.DropAfterBytes(Channel::Data, 1000);
             break;
         case Fault::PgrRefused:
-            rig.Sim.setReply("PGR", Reply::nak());
+            dock.setReply("PGR", Reply::nak());
             break;
         case Fault::LkrRefusedThrice:
-            rig.Sim.setReply("LKR", Reply::nak());
+            dock.setReply("LKR", Reply::nak());
             break;
         case Fault::LkrAcceptedThirdTime:
-            rig.Sim.setReplyOnce("LKR", Reply::nak());
-            rig.Sim.setReplyOnce("LKR", Reply::nak());
+            dock.setReplyOnce("LKR", Reply::nak());
+            dock.setReplyOnce("LKR", Reply::nak());
             break;
         case Fault::Piece2Dropped:
-            rig.Sim.dropAfterBytes(Channel::Data, 2304 + 500);
+            rig.DropAfterBytes(Channel::Data, 2304 + 500);
             break;
         case Fault::ErsRefused:
-            rig.Sim.setReply("ERS", Reply::nak());
+            dock.setReply("ERS", Reply::nak());
             break;
         case Fault::ErsSilent:
-            rig.Sim.setReply("ERS", Reply::silent());
+            dock.setReply("ERS", Reply::silent());
             break;
         case Fault::ImageDroppedEarly:
             dock.dropAfterImageBytes(Channel::Data, 1);
@@ -325,15 +358,22 @@ private slots:
             dock.injectAckError('F', 5);
             break;
         case Fault::RstRefused:
-            rig.Sim.setReply("RST", Reply::nak());
+            dock.setReply("RST", Reply::nak());
             break;
         case Fault::RstSilent:
-            rig.Sim.setReply("RST", Reply::silent());
+            dock.setReply("RST", Reply::silent());
             break;
         }
 
+        // Known faults of the component over USB, where the kernel piece is
+        // queued whole on the pipe and the device notices its removal only at
+        // its next transfer: a dock lost in piece 1 is taken for one that
+        // refused "PGR" (two messages), and one lost in piece 2 for a kernel
+        // that loaded.
+        QEXPECT_FAIL("USB: link lost in piece 1", "over USB the load goes on to PGR after the dock is gone", Abort);
+        QEXPECT_FAIL("USB: link lost in piece 2", "over USB the load reports success after the dock is gone", Abort);
         const bool loaded = rig.Dock.LoadKernel();
-        QCOMPARE(loaded, kernelLoads);
+        QVERIFY(loaded == kernelLoads && (loaded || rig.Messages.Messages() == messages));
         bool programmed = false;
         if (loaded)
             programmed = rig.Dock.ProgramFlash();
@@ -347,9 +387,9 @@ private slots:
         if (imageComplete)
             QCOMPARE(dock.imageSha256(), Sha256(rig.Image));
         if (!loaded && fault != Fault::Piece2Dropped)
-            QVERIFY(rig.Sim.received(Channel::Data).size() < kernelBytes);
+            QVERIFY(rig.Sim().received(Channel::Data).size() < kernelBytes);
         if (fault == Fault::LkrRefusedThrice)
-            QCOMPARE(rig.Sim.commands(), QList<QByteArray>({"LDK", "PGR", "LKR", "LKR", "LKR"}));
+            QCOMPARE(rig.Sim().commands(), QList<QByteArray>({"LDK", "PGR", "LKR", "LKR", "LKR"}));
         if (fault == Fault::OversizedAckPackets || fault == Fault::NoAcknowledgements)
             QCOMPARE(rig.Dock.FlashAckCount, 0);
         // Two-byte packets are dropped when they arrive alone; TCP may join some.

@@ -1,6 +1,7 @@
 // Opening, closing and losing the two TCP connections to the dock.
 
-#include "LinkRig.h"
+#include "testing/LinkRig.h"
+#include "testing/Settle.h"
 
 #include "platform/Pacing.h"
 #include "platform/TcpClientSocket.h"
@@ -53,20 +54,19 @@ private slots:
     void enableOpensBothConnectionsOnce()
     {
         LinkRig rig;
-        QVERIFY(rig.Started);
         LinkEvents events(rig.Dock);
 
         QVERIFY(rig.Enable());
         QCOMPARE(events.Connected, 1);
-        QVERIFY(rig.Sim.isConnected(Channel::Control));
-        QVERIFY(rig.Sim.isConnected(Channel::Data));
+        QVERIFY(rig.Tcp().isConnected(Channel::Control));
+        QVERIFY(rig.Tcp().isConnected(Channel::Data));
 
         // Enabling an enabled link does nothing.
         rig.Dock.EnableDock(true);
         rig.Dock.setProperty("Enabled", true);
         SettleFor(50);
-        QCOMPARE(rig.Sim.connectionCount(Channel::Control), 1);
-        QCOMPARE(rig.Sim.connectionCount(Channel::Data), 1);
+        QCOMPARE(rig.Tcp().connectionCount(Channel::Control), 1);
+        QCOMPARE(rig.Tcp().connectionCount(Channel::Data), 1);
         QCOMPARE(events.Connected, 1);
         QVERIFY(events.SenderOk);
         QVERIFY(rig.Messages.Messages().isEmpty());
@@ -83,7 +83,7 @@ private slots:
         QVERIFY(!rig.Dock.IsEnabled());
         QCOMPARE(events.Closed, 1);
         QCOMPARE(rig.Dock.CommandStatus, csNone);
-        QTRY_VERIFY(!rig.Sim.isConnected(Channel::Control) && !rig.Sim.isConnected(Channel::Data));
+        QTRY_VERIFY(!rig.Tcp().isConnected(Channel::Control) && !rig.Tcp().isConnected(Channel::Data));
 
         // Disabling a disabled link does nothing, not even the status.
         rig.Dock.CommandStatus = csFailed;
@@ -116,16 +116,16 @@ private slots:
         QVERIFY(rig.Enable());
 
         if (reset)
-            rig.Sim.resetConnection(channel);
+            rig.Tcp().resetConnection(channel);
         else
-            rig.Sim.closeConnection(channel);
+            rig.Tcp().closeConnection(channel);
 
         QTRY_COMPARE(events.Closed, 1);
         QVERIFY(!rig.Dock.IsEnabled());
         QCOMPARE(rig.Dock.ControlSocket->GetState(), platform::TcpClientSocket::State::Closed);
         QCOMPARE(rig.Dock.DataSocket->GetState(), platform::TcpClientSocket::State::Closed);
         // The component closed the other connection itself.
-        QTRY_VERIFY(!rig.Sim.isConnected(Channel::Control) && !rig.Sim.isConnected(Channel::Data));
+        QTRY_VERIFY(!rig.Tcp().isConnected(Channel::Control) && !rig.Tcp().isConnected(Channel::Data));
         SettleFor(50);
         QCOMPARE(events.Closed, 1);
     }
@@ -145,18 +145,18 @@ private slots:
         QFETCH(PortMode, data);
         LinkRig rig;
         LinkEvents events(rig.Dock);
-        QVERIFY(rig.Sim.setPortMode(Channel::Control, control));
-        QVERIFY(rig.Sim.setPortMode(Channel::Data, data));
+        QVERIFY(rig.Tcp().setPortMode(Channel::Control, control));
+        QVERIFY(rig.Tcp().setPortMode(Channel::Data, data));
 
         QVERIFY(!rig.Enable());
         QTRY_COMPARE(events.Closed, 1);
         QCOMPARE(events.Connected, 0);
         QVERIFY(!rig.Dock.IsEnabled());
-        QTRY_VERIFY(!rig.Sim.isConnected(Channel::Control) && !rig.Sim.isConnected(Channel::Data));
+        QTRY_VERIFY(!rig.Tcp().isConnected(Channel::Control) && !rig.Tcp().isConnected(Channel::Data));
         SettleFor(50);
         QCOMPARE(events.Closed, 1);
         // One attempt per connection, however it ended.
-        QVERIFY(rig.Sim.connectionCount(Channel::Data) <= 1);
+        QVERIFY(rig.Tcp().connectionCount(Channel::Data) <= 1);
         QVERIFY(rig.Messages.Messages().isEmpty());
     }
 
@@ -164,11 +164,11 @@ private slots:
     {
         LinkRig rig;
         LinkEvents events(rig.Dock);
-        QVERIFY(rig.Sim.setPortMode(Channel::Data, PortMode::Unanswered));
+        QVERIFY(rig.Tcp().setPortMode(Channel::Data, PortMode::Unanswered));
 
         QVERIFY(!rig.Enable());
-        QCOMPARE(rig.Sim.connectionCount(Channel::Control), 1);
-        QTRY_VERIFY(!rig.Sim.isConnected(Channel::Control));
+        QCOMPARE(rig.Tcp().connectionCount(Channel::Control), 1);
+        QTRY_VERIFY(!rig.Tcp().isConnected(Channel::Control));
         QCOMPARE(rig.Dock.ControlSocket->GetState(), platform::TcpClientSocket::State::Closed);
         QCOMPARE(rig.Dock.DataSocket->GetState(), platform::TcpClientSocket::State::Connecting);
         SettleFor(100);
@@ -203,7 +203,7 @@ private slots:
         QVERIFY(events.Errors[0].startsWith(QStringLiteral("0 %1 ").arg(error)));
         QVERIFY(events.Errors[1].startsWith(QStringLiteral("1 %1 ").arg(error)));
         QCOMPARE(events.Closed, 0);
-        QCOMPARE(rig.Sim.connectionCount(Channel::Control), 0);
+        QCOMPARE(rig.Tcp().connectionCount(Channel::Control), 0);
     }
 
     void sendOnAClosedConnectionReportsItsChannel()
@@ -229,7 +229,7 @@ private slots:
 
         dock.reset();
         QCOMPARE(closed, 1);
-        QTRY_VERIFY(!rig.Sim.isConnected(Channel::Control) && !rig.Sim.isConnected(Channel::Data));
+        QTRY_VERIFY(!rig.Tcp().isConnected(Channel::Control) && !rig.Tcp().isConnected(Channel::Data));
     }
 
     void blocksAreParsedAsTheyArrive()
@@ -243,13 +243,13 @@ private slots:
         QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnDeviceInRange, [&events] { events << "InRange"; });
         QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnDeviceRemoved, [&events] { events << "Removed"; });
 
-        rig.Sim.sendControl("EVT4EVT5");
+        rig.Tcp().sendControl("EVT4EVT5");
         QTRY_COMPARE(blocks.size(), 1);
         QCOMPARE(blocks[0], QByteArray("EVT4EVT5"));
         QCOMPARE(events, QStringList({"InRange", "Removed"}));
 
         // A message cut over two receives is two blocks, and neither is an event.
-        rig.Sim.sendControlSplit("EV", "T4");
+        rig.Tcp().sendControlSplit("EV", "T4");
         QTRY_COMPARE(blocks.size(), 3);
         QCOMPARE(blocks[1], QByteArray("EV"));
         QCOMPARE(blocks[2], QByteArray("T4"));

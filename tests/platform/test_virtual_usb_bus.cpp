@@ -1,7 +1,7 @@
 // The in-process USB bus: enumeration, files and pipes, faults, unplugging,
 // and use from several threads at once.
 #include "platform/UsbDriver.h"
-#include "platform/VirtualUsbBus.h"
+#include "testing/VirtualUsbBus.h"
 
 #include <QtTest>
 

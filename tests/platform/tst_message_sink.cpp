@@ -1,5 +1,5 @@
 #include "platform/MessageSink.h"
-#include "platform/RecordingMessageSink.h"
+#include "testing/RecordingMessageSink.h"
 
 #include <QTemporaryFile>
 #include <QtTest>

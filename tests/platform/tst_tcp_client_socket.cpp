@@ -2,7 +2,8 @@
 #include "platform/Wait.h"
 #include "platform/WinsockError.h"
 
-#include "FailingConnect.h"
+#include "testing/FailingConnect.h"
+#include "testing/LoopbackAddresses.h"
 
 #include <QDeadlineTimer>
 #include <QPointer>
@@ -17,30 +18,35 @@ using State = TcpClientSocket::State;
 
 namespace {
 
-// Every test talks to its own loopback address.
-const char* const AddrSetters = "127.0.8.1";
-const char* const AddrRefusedWhileOpen = "127.0.8.2";
-const char* const AddrConnect = "127.0.8.3";
-const char* const AddrConnectRefused = "127.0.8.4";
-const char* const AddrConnectRejected = "127.0.8.5";
-const char* const AddrStaleFailure = "127.0.8.6";
-const char* const AddrReconnect = "127.0.8.7";
-const char* const AddrSendNotConnected = "127.0.8.8";
-const char* const AddrSend = "127.0.8.9";
-const char* const AddrDataSent = "127.0.8.10";
-const char* const AddrReceiveAll = "127.0.8.11";
-const char* const AddrDataAvailable = "127.0.8.12";
-const char* const AddrDataBeforeClose = "127.0.8.13";
-const char* const AddrPeerClose = "127.0.8.14";
-const char* const AddrClose = "127.0.8.15";
-const char* const AddrCloseDelayed = "127.0.8.16";
-const char* const AddrNested = "127.0.8.17";
-const char* const AddrFlush = "127.0.8.18";
-const char* const AddrDeleteInHandler = "127.0.8.19";
+// Every test talks to its own loopback address, one of this program's block.
+QByteArray Address(int n)
+{
+    return testing::LoopbackAddress(n).toString().toLatin1();
+}
+
+const QByteArray AddrSetters = Address(1);
+const QByteArray AddrRefusedWhileOpen = Address(2);
+const QByteArray AddrConnect = Address(3);
+const QByteArray AddrConnectRefused = Address(4);
+const QByteArray AddrConnectRejected = Address(5);
+const QByteArray AddrStaleFailure = Address(6);
+const QByteArray AddrReconnect = Address(7);
+const QByteArray AddrSendNotConnected = Address(8);
+const QByteArray AddrSend = Address(9);
+const QByteArray AddrDataSent = Address(10);
+const QByteArray AddrReceiveAll = Address(11);
+const QByteArray AddrDataAvailable = Address(12);
+const QByteArray AddrDataBeforeClose = Address(13);
+const QByteArray AddrPeerClose = Address(14);
+const QByteArray AddrClose = Address(15);
+const QByteArray AddrCloseDelayed = Address(16);
+const QByteArray AddrNested = Address(17);
+const QByteArray AddrFlush = Address(18);
+const QByteArray AddrDeleteInHandler = Address(19);
 // Handed to a refused SetAddr; never connected to.
-const char* const AddrUnused = "127.0.8.20";
-const char* const AddrFailingAtOnce = "127.0.8.21";
-const char* const AddrFailedThenNewer = "127.0.8.22";
+const QByteArray AddrUnused = Address(20);
+const QByteArray AddrFailingAtOnce = Address(21);
+const QByteArray AddrFailedThenNewer = Address(22);
 
 // The socket's events in the order they came: "connected:<error>",
 // "closed:<error>", "data", "sent", "error:<LastError>". An event with a
@@ -83,11 +89,12 @@ struct EventLog {
 
 class LoopbackServer {
 public:
-    explicit LoopbackServer(const char* address)
+    explicit LoopbackServer(const QByteArray& address)
         : FAddress(QString::fromLatin1(address))
     { }
 
     bool Listen() { return FServer.listen(QHostAddress(FAddress), 0); }
+    QString ListenError() const { return testing::ListenError(QHostAddress(FAddress), FServer.errorString()); }
     QString Addr() const { return FAddress; }
     QString Port() const { return QString::number(FServer.serverPort()); }
     QTcpServer& Server() { return FServer; }
@@ -106,11 +113,11 @@ private:
 };
 
 // A port on address that nobody listens on.
-QString UnusedPort(const char* address)
+QString UnusedPort(const QByteArray& address)
 {
     QTcpServer probe;
     if (!probe.listen(QHostAddress(QString::fromLatin1(address)), 0))
-        return QString();
+        testing::ListenFailed(QHostAddress(QString::fromLatin1(address)), probe.errorString());
     const QString port = QString::number(probe.serverPort());
     probe.close();
     return port;
@@ -136,7 +143,7 @@ struct PeerReader {
 // A loopback server and a client socket whose events are logged; most tests
 // start from here.
 struct Loopback {
-    explicit Loopback(const char* address, bool readOnData = true)
+    explicit Loopback(const QByteArray& address, bool readOnData = true)
         : server(address)
         , log(client, readOnData)
     { }
@@ -262,7 +269,7 @@ void TestTcpClientSocket::refusedWhileOpen()
     QFETCH(QString, operation);
 
     Loopback f(AddrRefusedWhileOpen);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     f.AimAtServer();
     f.client.Connect();
     if (connected) {
@@ -298,7 +305,7 @@ void TestTcpClientSocket::refusedWhileOpen()
 void TestTcpClientSocket::connectToListeningServer()
 {
     Loopback f(AddrConnect);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     f.AimAtServer();
 
     f.client.Connect();
@@ -397,7 +404,7 @@ void TestTcpClientSocket::connectFailingAtOnce()
     QFETCH(int, code);
 
     Loopback f(AddrFailingAtOnce);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     f.AimAtServer();
 
     FailNextConnect(error);
@@ -421,7 +428,7 @@ void TestTcpClientSocket::connectFailingAtOnce()
 void TestTcpClientSocket::immediateFailureOfClosedConnectSparesNextConnect()
 {
     Loopback f(AddrFailedThenNewer);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     f.AimAtServer();
 
     FailNextConnect(ENETUNREACH);
@@ -453,7 +460,7 @@ void TestTcpClientSocket::staleFailureDoesNotEndNewerConnect()
     QFETCH(bool, late);
 
     Loopback f(AddrStaleFailure);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     const QString refused = UnusedPort(AddrStaleFailure);
     QVERIFY(!refused.isEmpty());
     f.client.SetAddr(f.server.Addr());
@@ -485,7 +492,7 @@ void TestTcpClientSocket::staleFailureDoesNotEndNewerConnect()
 void TestTcpClientSocket::reconnectAfterClose()
 {
     Loopback f(AddrReconnect);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     QVERIFY(f.ConnectPair());
 
     f.client.Close();
@@ -513,7 +520,7 @@ void TestTcpClientSocket::sendStrNotConnected()
     QFETCH(QString, situation);
 
     Loopback f(AddrSendNotConnected);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     if (situation == QLatin1String("connecting")) {
         f.AimAtServer();
         f.client.Connect();
@@ -537,7 +544,7 @@ void TestTcpClientSocket::sendStrNotConnected()
 void TestTcpClientSocket::sendStrDelivers()
 {
     Loopback f(AddrSend);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     QVERIFY(f.ConnectPair());
     PeerReader reader(f.peer);
 
@@ -556,7 +563,7 @@ void TestTcpClientSocket::sendStrDelivers()
 void TestTcpClientSocket::dataSentOnlyAfterDataWentOut()
 {
     Loopback f(AddrDataSent);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     QVERIFY(f.ConnectPair());
     f.peer->setReadBufferSize(1024);
     PeerReader reader(f.peer);
@@ -578,7 +585,7 @@ void TestTcpClientSocket::dataSentOnlyAfterDataWentOut()
 void TestTcpClientSocket::receiveStrReturnsEverythingAvailable()
 {
     Loopback f(AddrReceiveAll, false);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     QVERIFY(f.ConnectPair());
     QCOMPARE(f.client.ReceiveStr(), QByteArray());
 
@@ -600,7 +607,7 @@ void TestTcpClientSocket::receiveStrReturnsEverythingAvailable()
 void TestTcpClientSocket::dataAvailableOnArrival()
 {
     Loopback f(AddrDataAvailable);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     QVERIFY(f.ConnectPair());
 
     f.peer->write("alpha");
@@ -635,7 +642,7 @@ void TestTcpClientSocket::dataBeforePeerCloseIsDelivered()
     QFETCH(bool, readFirst);
 
     Loopback f(AddrDataBeforeClose, readFirst);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     QVERIFY(f.ConnectPair());
     if (!readFirst)
         QObject::connect(&f.client, &TcpClientSocket::OnDataAvailable, &f.client, [&] { f.log.readOnData = true; });
@@ -669,7 +676,7 @@ void TestTcpClientSocket::peerClose()
     QFETCH(QString, how);
 
     Loopback f(AddrPeerClose);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     QVERIFY(f.ConnectPair());
 
     if (how == QLatin1String("disconnect")) {
@@ -712,7 +719,7 @@ void TestTcpClientSocket::close()
     QFETCH(QStringList, expected);
 
     Loopback f(AddrClose);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     f.client.SetAddr(f.server.Addr());
     if (situation == QLatin1String("connected")) {
         QVERIFY(f.ConnectPair());
@@ -759,7 +766,7 @@ void TestTcpClientSocket::closeDelayed()
     QFETCH(bool, fromHandler);
 
     Loopback f(AddrCloseDelayed, false);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     QVERIFY(f.ConnectPair());
 
     if (fromHandler) {
@@ -802,7 +809,7 @@ void TestTcpClientSocket::nestedDataNotification()
     QFETCH(bool, useWait);
 
     Loopback f(AddrNested, false);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     QVERIFY(f.ConnectPair());
 
     int depth = 0;
@@ -850,7 +857,7 @@ void TestTcpClientSocket::flush()
     QFETCH(QString, situation);
 
     Loopback f(AddrFlush);
-    QVERIFY(f.server.Listen());
+    QVERIFY2(f.server.Listen(), qPrintable(f.server.ListenError()));
     if (situation == QLatin1String("closed")) {
         f.client.Flush();
         QCOMPARE(f.client.GetState(), State::Closed);

@@ -1,6 +1,7 @@
-// Self-test of the simulated dock, driven by plain sockets on 127.0.9.x.
+// Self-test of the simulated dock, driven by plain sockets on loopback addresses of its own.
 
-#include "BlockClient.h"
+#include "testing/BlockClient.h"
+#include "testing/LoopbackAddresses.h"
 
 #include "sim/DockProtocol.h"
 #include "sim/DockSimulator.h"
@@ -139,12 +140,11 @@ private slots:
 private:
     QHostAddress m_address;
     std::unique_ptr<DockSimulator> m_sim;
-    int m_nextHost = 1;
 };
 
 void TestDockSimulator::init()
 {
-    m_address = QHostAddress(QStringLiteral("127.0.9.%1").arg(m_nextHost++));
+    m_address = testing::NextLoopbackAddress();
     m_sim = std::make_unique<DockSimulator>();
 }
 
@@ -188,7 +188,7 @@ void TestDockSimulator::parsesCommandsAcrossReads()
     // answers is tested on its own.
     for (const QByteArray& command : expected)
         m_sim->setReply(command.left(3), Reply::ack());
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
     QSignalSpy commandSpy(m_sim.get(), &DockSimulator::commandReceived);
 
     BlockClient host;
@@ -213,7 +213,7 @@ void TestDockSimulator::parsesCommandsAcrossReads()
 
 void TestDockSimulator::partialCommandIsDroppedWithItsConnection()
 {
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
     {
         BlockClient first;
         first.connectTo(m_address, sim::kControlPort);
@@ -270,7 +270,7 @@ void TestDockSimulator::scriptedReplies()
     QFETCH(QByteArray, command);
     QFETCH(QByteArray, expected);
     m_sim->setReply(code, reply);
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
 
     BlockClient host;
     host.connectTo(m_address, sim::kControlPort);
@@ -292,7 +292,7 @@ void TestDockSimulator::oneShotRepliesComeFirstAndInOrder()
     m_sim->setReply("TEM", Reply::ack("\x01"));
     m_sim->setReplyOnce("TEM", Reply::nak());
     m_sim->setReplyOnce("TEM", Reply::ack("\x02"));
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
 
     BlockClient host;
     host.connectTo(m_address, sim::kControlPort);
@@ -330,7 +330,7 @@ void TestDockSimulator::replyBlockBoundaries()
     QFETCH(Reply, reply);
     QFETCH(QList<QByteArray>, expectedReads);
     m_sim->setReply("STC", reply);
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
 
     BlockClient host;
     host.connectTo(m_address, sim::kControlPort);
@@ -358,7 +358,7 @@ void TestDockSimulator::sentBlockBoundaries()
     QFETCH(QByteArray, first);
     QFETCH(QByteArray, second);
     QFETCH(QList<QByteArray>, expectedReads);
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
 
     BlockClient host;
     host.connectTo(m_address, sim::kControlPort);
@@ -387,7 +387,7 @@ void TestDockSimulator::refusedPort()
     QFETCH(Channel, refused);
     QFETCH(Channel, other);
     m_sim->setPortMode(refused, PortMode::Refuse);
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
 
     BlockClient refusedHost;
     BlockClient otherHost;
@@ -423,7 +423,7 @@ void TestDockSimulator::unansweredPortKeepsHostConnecting()
     QFETCH(bool, whileRunning);
     if (!whileRunning)
         QVERIFY(m_sim->setPortMode(unanswered, PortMode::Unanswered));
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
     if (whileRunning)
         QVERIFY2(m_sim->setPortMode(unanswered, PortMode::Unanswered), qPrintable(m_sim->errorString()));
 
@@ -467,7 +467,7 @@ void TestDockSimulator::connectionEndsOnAccept()
     QFETCH(RawClient::End, expectedEnd);
     m_sim->setPortMode(channel, mode);
     m_sim->setAcceptFaultDelay(faultDelay);
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
     QSignalSpy connectedSpy(m_sim.get(), &DockSimulator::clientConnected);
     QSignalSpy disconnectedSpy(m_sim.get(), &DockSimulator::clientDisconnected);
 
@@ -515,7 +515,7 @@ void TestDockSimulator::connectionEndsOnRequest()
     QFETCH(bool, reset);
     QFETCH(Channel, channel);
     QFETCH(RawClient::End, expectedEnd);
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
 
     RawClient raw(m_address, m_sim->port(channel));
     QVERIFY(raw.isConnected());
@@ -535,7 +535,7 @@ void TestDockSimulator::connectionEndsOnRequest()
 
 void TestDockSimulator::gracefulCloseDeliversPendingBytes()
 {
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
     BlockClient host;
     host.connectTo(m_address, sim::kControlPort);
     QTRY_VERIFY_WITH_TIMEOUT(m_sim->isConnected(Channel::Control), kWaitMs);
@@ -572,7 +572,7 @@ void TestDockSimulator::dropAfterBytes()
     QFETCH(QByteArray, payload);
     QFETCH(QList<QByteArray>, expectedCommands);
     m_sim->dropAfterBytes(channel, limit);
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
 
     BlockClient host;
     host.connectTo(m_address, m_sim->port(channel));
@@ -598,7 +598,7 @@ void TestDockSimulator::dropAfterBytes()
 
 void TestDockSimulator::recordsDataAcrossConnections()
 {
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
     QSignalSpy dataSpy(m_sim.get(), &DockSimulator::dataReceived);
     const QByteArray firstChunk = pattern(70000);
     const QByteArray secondChunk = pattern(1234).toHex();
@@ -640,7 +640,7 @@ void TestDockSimulator::recordsDataAcrossConnections()
 
 void TestDockSimulator::newerConnectionReplacesCurrent()
 {
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
     BlockClient first;
     first.connectTo(m_address, sim::kControlPort);
     QTRY_VERIFY_WITH_TIMEOUT(m_sim->isConnected(Channel::Control), kWaitMs);
@@ -663,7 +663,7 @@ void TestDockSimulator::pausedReadingStallsHost()
     const QByteArray firmware = pattern(8 * 1024 * 1024);
     m_sim->setReceiveBufferSize(Channel::Data, 4096);
     m_sim->setReading(Channel::Data, false);
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
 
     BlockClient host;
     host.connectTo(m_address, sim::kDataPort);
@@ -683,7 +683,7 @@ void TestDockSimulator::pausedReadingStallsHost()
 
 void TestDockSimulator::startFailsWhenPortTaken()
 {
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
     QVERIFY(!m_sim->start(m_address));
     QVERIFY(!m_sim->errorString().isEmpty());
 

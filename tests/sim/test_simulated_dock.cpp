@@ -1,8 +1,9 @@
 // Self-test of the simulated KV5 dock model, driven over TCP by plain sockets on
-// 127.0.9.x: boot sequence, flash acknowledgements and their faults, configuration
+// loopback addresses of its own: boot sequence, flash acknowledgements and their faults, configuration
 // memory and the small status commands.
 
-#include "BlockClient.h"
+#include "testing/BlockClient.h"
+#include "testing/LoopbackAddresses.h"
 
 #include "sim/DockSimulator.h"
 #include "sim/Reply.h"
@@ -104,14 +105,13 @@ private:
     std::unique_ptr<DockSimulator> m_sim;
     std::unique_ptr<BlockClient> m_control;
     std::unique_ptr<BlockClient> m_data;
-    int m_nextHost = 101;
 };
 
 void TestSimulatedDock::init()
 {
-    m_address = QHostAddress(QStringLiteral("127.0.9.%1").arg(m_nextHost++));
+    m_address = testing::NextLoopbackAddress();
     m_sim = std::make_unique<DockSimulator>();
-    QVERIFY2(m_sim->start(m_address), qPrintable(m_sim->errorString()));
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
     QVERIFY(connectHost());
 }
 

@@ -2,13 +2,13 @@
 // is the GUI thread; the device's own thread polls the pipes.
 #include "usb/TUSBDevice.h"
 
-#include "TraceCapture.h"
-#include "UsbTestDevices.h"
 #include "platform/Pacing.h"
-#include "platform/RecordingMessageSink.h"
+#include "testing/RecordingMessageSink.h"
 #include "platform/UsbDriver.h"
-#include "platform/VirtualUsbBus.h"
 #include "platform/Wait.h"
+#include "testing/TraceCapture.h"
+#include "testing/UsbTestDevices.h"
+#include "testing/VirtualUsbBus.h"
 #include "usb/TUSBPipe.h"
 #include "usb/USB.h"
 

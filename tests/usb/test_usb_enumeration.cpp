@@ -2,9 +2,9 @@
 // virtual bus.
 #include "usb/USB.h"
 
-#include "platform/RecordingMessageSink.h"
+#include "testing/RecordingMessageSink.h"
 #include "platform/UsbDriver.h"
-#include "platform/VirtualUsbBus.h"
+#include "testing/VirtualUsbBus.h"
 
 #include <QtTest>
 

@@ -3,10 +3,10 @@
 // polling thread; one round of the polling loop is one Pump.
 #include "usb/TUSBPipe.h"
 
-#include "TraceCapture.h"
-#include "UsbTestDevices.h"
 #include "platform/UsbDriver.h"
-#include "platform/VirtualUsbBus.h"
+#include "testing/TraceCapture.h"
+#include "testing/UsbTestDevices.h"
+#include "testing/VirtualUsbBus.h"
 #include "usb/USB.h"
 
 #include <QTimer>

@@ -4,11 +4,13 @@
 
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/Pacing.h"
-#include "platform/RecordingMessageSink.h"
-#include "platform/VirtualUsbBus.h"
 #include "platform/Wait.h"
 #include "sim/UsbDockSimulator.h"
 #include "testing/FirmwareImage.h"
+#include "testing/LinkRig.h"
+#include "testing/RecordingMessageSink.h"
+#include "testing/Settle.h"
+#include "testing/VirtualUsbBus.h"
 #include "usb/TUSBDevice.h"
 #include "usb/TUSBPipe.h"
 #include "usb/USB.h"
@@ -24,7 +26,7 @@ using sim::Reply;
 
 namespace {
 
-const QByteArray DockPath = "\\\\?\\usb#vid_1fc9&pid_0103#kv5-0001#{d9a037fa-4214-4a73-8055-cd99edded50d}";
+const QByteArray& DockPath = LinkRig::UsbPath;
 const QByteArray SecondDockPath = "\\\\?\\usb#vid_1fc9&pid_0103#kv5-0002#{d9a037fa-4214-4a73-8055-cd99edded50d}";
 
 QByteArray Sha256(const QByteArray& bytes)
@@ -32,42 +34,12 @@ QByteArray Sha256(const QByteArray& bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
 
-// Installs the bus as the USB driver for the rig's lifetime.
-struct DriverScope {
-    explicit DriverScope(platform::VirtualUsbBus& bus) { platform::InstallUsbDriver(&bus); }
-    ~DriverScope() { platform::InstallUsbDriver(nullptr); }
-};
-
-struct UsbRig {
+// The dock component linked over USB to the simulated dock, which is plugged
+// into the bus from the start.
+struct UsbRig : LinkRig {
     UsbRig()
-        : Sim(Bus, DockPath)
-    {
-        Device.SetUseWindowsMsgs(true);
-        Dock.SetTimerInterval(2000);
-        QObject::connect(&Device, &TUSBDevice::OnDeviceRemoved, [this] { ++Removed; });
-    }
-
-    // Links the component to the device and opens it; then lets the device poll,
-    // as the window does once the dock is enabled.
-    bool Enable()
-    {
-        // The tests run at a fraction of the dock's pacing; so does its flash.
-        Sim.dock().setAckPacketSize(16);
-        Sim.dock().setAckPacketGap(2);
-        Dock.SetUSBDevice(&Device);
-        Dock.EnableDock(true);
-        if (Dock.IsEnabled())
-            Device.SetHalted(false);
-        return Dock.IsEnabled();
-    }
-
-    platform::RecordingMessageSink Messages;
-    platform::VirtualUsbBus Bus;
-    DriverScope Driver{Bus};
-    sim::UsbDockSimulator Sim;
-    TUSBDevice Device;
-    TVeltronaKV5Dock Dock;  // destroyed first: it closes the link while the device is there
-    int Removed = 0;
+        : LinkRig(Transport::Usb)
+    { }
 };
 
 }  // namespace
@@ -82,14 +54,13 @@ private slots:
     void enableOpensTheFirstListedDevice()
     {
         UsbRig rig;
-        QVERIFY(rig.Sim.plug());
-        QVERIFY(rig.Bus.Plug(VeltronaKV5InterfaceGuid, SecondDockPath));
+        QVERIFY(rig.Bus().Plug(VeltronaKV5InterfaceGuid, SecondDockPath));
 
         QVERIFY(rig.Enable());
-        QCOMPARE(rig.Device.DeviceType(), tpVeltronaKV5);
-        QCOMPARE(rig.Device.DeviceName(), DockPath);
-        QCOMPARE(rig.Bus.OpenPipeCount(DockPath), 4);
-        QCOMPARE(rig.Bus.OpenPipeCount(SecondDockPath), 0);
+        QCOMPARE(rig.Device().DeviceType(), tpVeltronaKV5);
+        QCOMPARE(rig.Device().DeviceName(), DockPath);
+        QCOMPARE(rig.Bus().OpenPipeCount(DockPath), 4);
+        QCOMPARE(rig.Bus().OpenPipeCount(SecondDockPath), 0);
         QVERIFY(rig.Messages.Messages().isEmpty());
 
         rig.Dock.EnableDock(false);
@@ -110,25 +81,25 @@ private slots:
         QFETCH(bool, enumerationFails);
         QFETCH(QString, message);
         UsbRig rig;
+        rig.Usb().unplug();
         if (enumerationFails) {
             // A device of another class that makes every class query fail.
-            QVERIFY(rig.Bus.Plug(ZRTInterfaceGuid, "\\\\?\\usb#other"));
+            QVERIFY(rig.Bus().Plug(ZRTInterfaceGuid, "\\\\?\\usb#other"));
             platform::VirtualUsbBus::Faults faults;
             faults.EnumerationFails = true;
-            rig.Bus.SetFaults("\\\\?\\usb#other", faults);
+            rig.Bus().SetFaults("\\\\?\\usb#other", faults);
         }
 
         QVERIFY(!rig.Enable());
         QCOMPARE(rig.Messages.Messages(), QStringList{message});
-        QVERIFY(rig.Device.DeviceName().isEmpty());
+        QVERIFY(rig.Device().DeviceName().isEmpty());
     }
 
     void commandsOverUsb()
     {
         UsbRig rig;
-        QVERIFY(rig.Sim.plug());
         QVERIFY(rig.Enable());
-        rig.Sim.dock().setFirmwareDate("Dec 14 2026 04:25:10");
+        rig.Sim().setFirmwareDate("Dec 14 2026 04:25:10");
 
         QVERIFY(rig.Dock.SendTestEmail());
         QByteArray date;
@@ -136,24 +107,23 @@ private slots:
         QCOMPARE(date, QByteArray("Dec 14 2026 04:25:10"));
         QVERIFY(rig.Dock.GetConfiguration());
         QVERIFY(rig.Dock.SetConfiguration());
-        QCOMPARE(rig.Sim.dock().writeCount(), 1);
+        QCOMPARE(rig.Sim().writeCount(), 1);
         QCOMPARE(rig.Dock.GetLastCommand(), QByteArray("WEE"));
-        QCOMPARE(rig.Sim.dock().commands().first(), QByteArray("TEM"));
+        QCOMPARE(rig.Sim().commands().first(), QByteArray("TEM"));
         QVERIFY(rig.Messages.Messages().isEmpty());
     }
 
     void commandWhileHaltedIsStillSent()
     {
         UsbRig rig;
-        QVERIFY(rig.Sim.plug());
         QVERIFY(rig.Enable());
-        rig.Device.SetHalted(true);
+        rig.Device().SetHalted(true);
         rig.Dock.SetTimerInterval(200);
 
         QVERIFY(!rig.Dock.ExecuteCommand("TEM"));  // nobody polls, so no answer comes
         QCOMPARE(rig.Messages.Messages(), QStringList{"Cant Send, Usb Device is Halted!"});
         // The command waits in the control pipe's slot for the polling to resume.
-        QCOMPARE(rig.Device.Pipes(3)->OutputBufferCount(), 3);
+        QCOMPARE(rig.Device().Pipes(3)->OutputBufferCount(), 3);
     }
 
     // The halted warning held open past the command's time-out (a user away
@@ -172,9 +142,8 @@ private slots:
             QStringList Shown;
         } modal;
         UsbRig rig;
-        QVERIFY(rig.Sim.plug());
         QVERIFY(rig.Enable());
-        rig.Device.SetHalted(true);
+        rig.Device().SetHalted(true);
         rig.Dock.SetTimerInterval(100);
         int timeOuts = 0;
         QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnCmdTimeOut, [&timeOuts] { ++timeOuts; });
@@ -191,37 +160,34 @@ private slots:
     void kernelPieceThatNeverDrains()
     {
         UsbRig rig;
-        QVERIFY(rig.Sim.plug());
         QVERIFY(rig.Enable());
         QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnDebugRcvControlData, [&rig] {
             if (rig.Dock.GetLastCommand() == "LDK")
-                rig.Device.SetHalted(true);
+                rig.Device().SetHalted(true);
         });
 
         QVERIFY(!rig.Dock.LoadKernel());
         QVERIFY(rig.Dock.UserDataBufferCount() > 0);
         QVERIFY(rig.Messages.Messages().isEmpty());
-        QCOMPARE(rig.Sim.dock().commands(), QList<QByteArray>{"LDK"});
+        QCOMPARE(rig.Sim().commands(), QList<QByteArray>{"LDK"});
     }
 
     void notEnabled()
     {
         UsbRig rig;
-        QVERIFY(rig.Sim.plug());
-        rig.Dock.SetUSBDevice(&rig.Device);
+        rig.Dock.SetUSBDevice(&rig.Device());
 
         QVERIFY(!rig.Dock.ExecuteCommand("TEM"));
         QCOMPARE(rig.Dock.CommandStatus, csFailed);
         QVERIFY(!rig.Dock.SendUserData("abc"));
         QCOMPARE(rig.Messages.Messages(),
                  QStringList({"Send Error, Dock not Enabled!", "Send Error, Dock not Enabled!"}));
-        QCOMPARE(rig.Bus.Written(DockPath, 3), QByteArray());
+        QCOMPARE(rig.Bus().Written(DockPath, 3), QByteArray());
     }
 
     void wholeUpload()
     {
         UsbRig rig;
-        QVERIFY(rig.Sim.plug());
         QVERIFY(rig.Enable());
         QTemporaryDir dir;
         FirmwareImage firmware;
@@ -253,7 +219,7 @@ private slots:
         QFile kernelFile(":/kernels/KERNEL");
         QVERIFY(kernelFile.open(QIODevice::ReadOnly));
         const QByteArray kernel = kernelFile.readAll();
-        auto& dock = rig.Sim.dock();
+        auto& dock = rig.Sim();
         QCOMPARE(dock.kernelPiece1Sha256(), Sha256(kernel.left(2304)));
         QCOMPARE(dock.kernelPiece2Sha256(), Sha256(kernel.mid(2304)));
         QVERIFY(dock.imageComplete());
@@ -267,7 +233,6 @@ private slots:
     void unpluggedMidUpload()
     {
         UsbRig rig;
-        QVERIFY(rig.Sim.plug());
         QVERIFY(rig.Enable());
         QTemporaryDir dir;
         rig.Dock.FlashFileName = dir.filePath("firmware.bin");
@@ -277,15 +242,15 @@ private slots:
             file.write(FirmwareImage().Build());
         }
         QVERIFY(rig.Dock.LoadKernel());
-        rig.Sim.dock().dropAfterImageBytes(Channel::Data, 50000);
+        rig.Sim().dropAfterImageBytes(Channel::Data, 50000);
 
         QVERIFY(!rig.Dock.ProgramFlash());
         QVERIFY(!rig.Dock.FlashMode);
         QVERIFY(!rig.Dock.IsEnabled());
-        QTRY_VERIFY(rig.Removed >= 1);
-        QVERIFY(!rig.Device.IsConnected());
-        QVERIFY(!rig.Device.DeviceList().contains(QString::fromLatin1(DockPath)));
-        QVERIFY(!rig.Sim.dock().imageComplete());
+        QTRY_VERIFY(rig.LinkLost() >= 1);
+        QVERIFY(!rig.Device().IsConnected());
+        QVERIFY(!rig.Device().DeviceList().contains(QString::fromLatin1(DockPath)));
+        QVERIFY(!rig.Sim().imageComplete());
     }
 
     void flashAcknowledgementsOverUsb_data()
@@ -305,17 +270,16 @@ private slots:
         QFETCH(int, countAdded);
         QFETCH(QStringList, messages);
         UsbRig rig;
-        QVERIFY(rig.Sim.plug());
         QVERIFY(rig.Enable());
         rig.Dock.FlashMode = true;
         int pipe1Events = 0;
-        QObject::connect(&rig.Device, &TUSBDevice::OnPipeData,
+        QObject::connect(&rig.Device(), &TUSBDevice::OnPipeData,
                          [&pipe1Events](QObject*, int pipe, int) { pipe1Events += pipe == 1; });
 
-        rig.Bus.DeviceSend(DockPath, 1, block);
+        rig.Bus().DeviceSend(DockPath, 1, block);
         QTRY_VERIFY(pipe1Events > 0);
-        QTRY_COMPARE(rig.Bus.Pending(DockPath, 1), 0);
-        SettleEvents();
+        QTRY_COMPARE(rig.Bus().Pending(DockPath, 1), 0);
+        SettleFor(100);
         QCOMPARE(rig.Dock.FlashAckCount, countAdded);
         QCOMPARE(rig.Messages.Messages(), messages);
         rig.Dock.FlashMode = false;
@@ -324,43 +288,34 @@ private slots:
     void userDataForTheApplication()
     {
         UsbRig rig;
-        QVERIFY(rig.Sim.plug());
         QVERIFY(rig.Enable());
         QList<QByteArray> delivered;
         QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnRcvUserData,
                          [&delivered](QObject*, const QByteArray& d) { delivered << d; });
 
-        rig.Bus.DeviceSend(DockPath, 1, "AB");
+        rig.Bus().DeviceSend(DockPath, 1, "AB");
         QTRY_COMPARE(delivered, QList<QByteArray>{"AB"});
     }
 
     void pipeEventsThatAreNotOurs()
     {
         UsbRig rig;
-        QVERIFY(rig.Sim.plug());
         QVERIFY(rig.Enable());
-        rig.Device.SetHalted(true);
+        rig.Device().SetHalted(true);
         QList<QByteArray> blocks;
         QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnDebugRcvControlData,
                          [&blocks](QObject*, const QByteArray& b) { blocks << b; });
-        rig.Bus.DeviceSend(DockPath, 2, "EVT4");
+        rig.Bus().DeviceSend(DockPath, 2, "EVT4");
 
         // Output pipes, and a device the component is not linked to, change nothing.
         TUSBDevice other;
-        rig.Dock.OnDeviceData(&rig.Device, 0, 4);
-        rig.Dock.OnDeviceData(&rig.Device, 3, 4);
+        rig.Dock.OnDeviceData(&rig.Device(), 0, 4);
+        rig.Dock.OnDeviceData(&rig.Device(), 3, 4);
         rig.Dock.OnDeviceData(&other, 2, 4);
         QVERIFY(blocks.isEmpty());
 
-        rig.Device.SetHalted(false);
+        rig.Device().SetHalted(false);
         QTRY_COMPARE(blocks, QList<QByteArray>{"EVT4"});
-    }
-
-private:
-    static void SettleEvents()
-    {
-        for (int i = 0; i < 20; ++i)
-            platform::WaitForEvents(5);
     }
 };
 

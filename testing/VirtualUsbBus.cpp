@@ -1,4 +1,4 @@
-#include "platform/VirtualUsbBus.h"
+#include "testing/VirtualUsbBus.h"
 
 #include <algorithm>
 #include <cstring>

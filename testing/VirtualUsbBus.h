@@ -99,6 +99,8 @@ public:
     bool ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override;
     bool WriteFile(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override;
     bool CloseHandle(Handle File) override;
+    // Every device on this bus is simulated.
+    bool IsSimulated() const override { return true; }
 
 private:
     struct State;

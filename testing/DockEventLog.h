@@ -11,8 +11,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <initializer_list>
-
 class DockEventLog {
 public:
     // withBatteryHandler: whether OnBatteryStatus gets a handler; the dock only
@@ -89,21 +87,3 @@ private:
     TVeltronaKV5Dock* FDock;
     QObject FContext;  // destroyed with the log, which cuts every connection above
 };
-
-// Bytes by value, for blocks holding binary data.
-inline QByteArray Bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(static_cast<char>(v));
-    return out;
-}
-
-// part, times over: a block of many events of one type.
-inline QByteArray Repeat(const QByteArray& part, int times)
-{
-    QByteArray out;
-    for (int i = 0; i < times; ++i)
-        out += part;
-    return out;
-}

@@ -1,4 +1,4 @@
-#include "FailingConnect.h"
+#include "testing/FailingConnect.h"
 
 #include <atomic>
 #include <cerrno>
