@@ -22,9 +22,24 @@
 #include <QWindow>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 namespace {
+
+const char* const HelpText =
+    "Usage: KV5FlashUpload [--help]\n"
+    "KV5 Flash Upload Utility: writes new firmware into a KV5 docking station over USB or Ethernet.\n"
+    "\n"
+    "In the window, pick a dock: a USB device from the list, or tick \"Use Ethernet\" and type the\n"
+    "dock's IP address (or choose one of the docks that answered the discovery). Tick \"Enable Dock\",\n"
+    "then use \"Upload Flash\", \"Dock Flash Info\" or \"Clear EEProm\". After an upload the link is\n"
+    "closed: tick \"Enable Dock\" again for the next action.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  Shows this help.\n"
+    "\n"
+    "Exit status: 0 when the window was closed, 2 for an unknown option.\n";
 
 // An error raised inside a handler (a socket that cannot be opened) ends that
 // handler; the event loop goes on and the error's text is shown.
@@ -67,17 +82,20 @@ void DumpGeometryWhenShown(TKV5FlashUtilForm& Form, const QString& Path)
 
 int main(int argc, char** argv)
 {
+    // Help needs no display: answered before the application connects to one.
+    for (int I = 1; I < argc; ++I) {
+        if (std::strcmp(argv[I], "--help") == 0 || std::strcmp(argv[I], "-h") == 0) {
+            std::fputs(HelpText, stdout);
+            return 0;
+        }
+    }
+
     TApplication App(argc, argv);
     QApplication::setApplicationName(QStringLiteral("KV5FlashUpload"));
     platform::SetApplicationTitle(QStringLiteral("KV5 Flash Upload Utility"));
 
+    // Qt's own options (-platform, -display, ...) are taken by the application above.
     QCommandLineParser Parser;
-    Parser.setApplicationDescription(QStringLiteral(
-        "KV5 Flash Upload Utility: writes new firmware into a KV5 docking station over USB or Ethernet.\n"
-        "Pick a dock in the window (a USB device, or tick \"Use Ethernet\" and give its IP address),\n"
-        "tick \"Enable Dock\", then use \"Upload Flash\", \"Dock Flash Info\" or \"Clear EEProm\".\n"
-        "Exit status: 0 when the window was closed, 2 for an unknown option."));
-    Parser.addHelpOption();
     QCommandLineOption DumpGeometry(QStringLiteral("dump-geometry"),
                                     QStringLiteral("Write the shown window's controls as JSON to <file>."),
                                     QStringLiteral("file"));
@@ -86,10 +104,6 @@ int main(int argc, char** argv)
     if (!Parser.parse(QApplication::arguments())) {
         std::fprintf(stderr, "KV5FlashUpload: %s\nTry 'KV5FlashUpload --help'.\n", qPrintable(Parser.errorText()));
         return 2;
-    }
-    if (Parser.isSet(QStringLiteral("help"))) {
-        std::printf("%s", qPrintable(Parser.helpText()));
-        return 0;
     }
 
     platform::MessageBoxSink Boxes;

@@ -95,6 +95,27 @@ class WindowSeenTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // --help needs no display; an unknown option is refused with exit code 2.
+    void helpAndUnknownOptions()
+    {
+        QProcess Help;
+        QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
+        Env.remove(QStringLiteral("DISPLAY"));
+        Env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        Help.setProcessEnvironment(Env);
+        Help.start(QStringLiteral(KV5_PROGRAM_PATH), {QStringLiteral("--help")});
+        QVERIFY(Help.waitForFinished(30000));
+        QCOMPARE(Help.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(Help.exitCode(), 0);
+        QVERIFY(Help.readAllStandardOutput().startsWith("Usage: KV5FlashUpload"));
+
+        QProcess Unknown;
+        Unknown.start(QStringLiteral(KV5_PROGRAM_PATH), {QStringLiteral("--no-such-option")});
+        QVERIFY(Unknown.waitForFinished(30000));
+        QCOMPARE(Unknown.exitCode(), 2);
+        QVERIFY(Unknown.readAllStandardError().contains("Unknown option 'no-such-option'"));
+    }
+
     void windowAsShown()
     {
         const QString XvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
