@@ -31,6 +31,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The window needs a Qt platform plugin, which no library pulls in.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 if(KV5_KERNELS_ARE_STANDINS)
   # A package built without the dock maker's kernels says so.
   string(APPEND CPACK_PACKAGE_DESCRIPTION
