@@ -15,6 +15,15 @@ inline QByteArray Bytes(std::initializer_list<int> values)
     return out;
 }
 
+// Bytes 1..14: a gas reading as it arrives, before it is turned round.
+inline QByteArray GasBytes()
+{
+    QByteArray out;
+    for (int i = 1; i <= 14; ++i)
+        out.append(static_cast<char>(i));
+    return out;
+}
+
 // part, times over: a block of many events of one type.
 inline QByteArray Repeat(const QByteArray& part, int times)
 {

@@ -4,8 +4,8 @@
 #include "testing/DockEventLog.h"
 
 #include "dock/TVeltronaKV5Dock.h"
-#include "testing/RecordingMessageSink.h"
 #include "platform/Timer.h"
+#include "testing/RecordingMessageSink.h"
 
 #include <QMetaObject>
 #include <QTest>
@@ -17,15 +17,6 @@ QStringList Lines(const QString& line, int times)
     QStringList out;
     for (int i = 0; i < times; ++i)
         out << line;
-    return out;
-}
-
-// Bytes 1..14, as a gas reading arrives before it is turned round.
-QByteArray GasBytes()
-{
-    QByteArray out;
-    for (int i = 1; i <= 14; ++i)
-        out.append(static_cast<char>(i));
     return out;
 }
 

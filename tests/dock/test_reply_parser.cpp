@@ -4,38 +4,12 @@
 #include "dock/ReplyParser.h"
 
 #include "dock/TDockConfiguration.h"
+#include "testing/Bytes.h"
 
 #include <QStringList>
 #include <QTest>
 
-#include <initializer_list>
-
 namespace {
-
-QByteArray Bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(static_cast<char>(v));
-    return out;
-}
-
-QByteArray Repeat(const QByteArray& part, int times)
-{
-    QByteArray out;
-    for (int i = 0; i < times; ++i)
-        out += part;
-    return out;
-}
-
-// Bytes 1..14, as a gas reading arrives.
-QByteArray GasBytes()
-{
-    QByteArray out;
-    for (int i = 1; i <= 14; ++i)
-        out.append(static_cast<char>(i));
-    return out;
-}
 
 // A configuration payload that holds every marker, "EVT" first.
 QByteArray MarkedPayload()
