@@ -24,9 +24,24 @@
 #include <QLineEdit>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <functional>
 #include <memory>
+
+// A shown window is painted, and Qt's raster engine spreads large fills over
+// Qt's thread pool, whose hand-overs go through Qt's own synchronisation,
+// which ThreadSanitizer cannot see in Debian's Qt build: every paint would be
+// reported. Tests that show the window skip themselves in that build; the
+// workflows themselves are checked there with the window hidden.
+#if defined(__SANITIZE_THREAD__)
+#define KV5_SKIP_SHOWN_WINDOW_UNDER_TSAN()                                                                             \
+    QSKIP("a shown window is painted on Qt's thread pool, which ThreadSanitizer cannot follow in this Qt build")
+#else
+#define KV5_SKIP_SHOWN_WINDOW_UNDER_TSAN()                                                                             \
+    do {                                                                                                               \
+    } while (false)
+#endif
 
 // Points the window's discovery at Address (its enquiry and its listener), so
 // that no enquiry is broadcast. (In a file of its own: the enumerator's dock

@@ -179,6 +179,7 @@ private slots:
     // reached with the Tab key.
     void tabReachesTheHiddenControls()
     {
+        KV5_SKIP_SHOWN_WINDOW_UNDER_TSAN();
         WindowRig Rig;
         TKV5FlashUtilForm& Form = *Rig.Form;
         Form.show();

@@ -43,6 +43,7 @@ private slots:
 
     void closeDuringUpload()
     {
+        KV5_SKIP_SHOWN_WINDOW_UNDER_TSAN();
         QFETCH(WindowRig::Link, link);
         QFETCH(int, total);
         WindowRig Rig(link);
