@@ -273,6 +273,13 @@ private slots:
         Form.Button2->click();
         QTRY_VERIFY(MemoLines(Form).contains(QStringLiteral("Rcv 3#ACK")));
         QVERIFY(MemoLines(Form).contains(QStringLiteral("Send #TEM")));
+
+        // Unticked: the pipes are closed at once, without a word.
+        Form.chkEnableDock->click();
+        QVERIFY(!Form.ArdentrixDock1->IsEnabled());
+        QCOMPARE(Look(Form), Idle);
+        QTRY_COMPARE(Rig.Bus.OpenPipeCount(UsbDockPath), 0);
+        QVERIFY(Rig.Messages.Messages.isEmpty());
     }
 
     void chooseAndUpdateUsbDevices()
