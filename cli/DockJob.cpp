@@ -4,6 +4,7 @@
 #include "platform/Events.h"
 #include "platform/MessageSink.h"
 #include "platform/Pacing.h"
+#include "platform/TcpClientSocket.h"
 #include "platform/Wait.h"
 #include "usb/TUSBDevice.h"
 #include "usb/USB.h"
@@ -141,8 +142,14 @@ private:
             FDock.EthernetAddress = FTarget.address;
         }
         FDock.EnableDock(true);
-        if (!FDock.IsEnabled())
+        if (!FDock.IsEnabled()) {
+            // A connection still under way would come up later, unasked for: drop it.
+            if (FTarget.kind == DockTarget::Kind::Tcp) {
+                FDock.ControlSocket->Close();
+                FDock.DataSocket->Close();
+            }
             return false;
+        }
         if (FDevice)
             FDevice->SetHalted(false);
         return true;
