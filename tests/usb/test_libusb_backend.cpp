@@ -1,0 +1,508 @@
+// The libusb backend against a scripted dock in a umockdev testbed: the dock
+// of tests/usb/umockdev/kv5-dock.umockdev, whose usbfs requests a small dock
+// model in this file answers (an "ENQ" on the command endpoint is answered on
+// the reply endpoint; an unplug fails what is in flight and everything after).
+//
+// Runs under umockdev-wrapper (CTest registers it so); elsewhere it skips
+// (exit code 77) with the reason.
+
+// GLib before Qt: Qt's keyword macros (signals, slots) clash with GLib's headers.
+#include <umockdev.h>
+
+#include "platform/UsbDriver.h"
+#include "testing/RecordingMessageSink.h"
+#include "usb/LibusbUsbDriver.h"
+#include "usb/TUSBDevice.h"
+#include "usb/TUSBPipe.h"
+#include "usb/USB.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+const QByteArray DockPath =
+    QByteArrayLiteral(R"(\\?\usb#vid_f055&pid_4b35#1-3#{d9a037fa-4214-4a73-8055-cd99edded50d})");
+const char* const DockDevNode = "/dev/bus/usb/001/005";
+const char* const DockSysfs = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-3";
+
+// The test's own id table: the fictional dock, and the printer left out.
+const QByteArray TestIdTable = QByteArrayLiteral("f055:4b35 tpVeltronaKV5\n");
+
+// The descriptor set the dock driver gives: configuration, interface, four
+// endpoints; the class-specific descriptor of the device left out.
+QByteArray ExpectedDescriptorSet()
+{
+    return QByteArray::fromHex("09022e0001010080320904000004ff000000"
+                               "07050102400000070581024000000705820240000007050202400000");
+}
+
+// The dock behind the usbfs requests. Its handler runs on umockdev's thread;
+// the test thread reaches its state under Mutex.
+struct ScriptedDock {
+    std::mutex Mutex;
+    std::map<int, QByteArray> Written;         // OUT endpoint -> bytes the host sent
+    std::map<int, QByteArray> ToHost;          // IN endpoint -> bytes waiting for the host
+    std::deque<UMockdevIoctlData*> InFlight;   // submitted IN URBs not yet completed
+    std::deque<UMockdevIoctlData*> Completed;  // URBs the host may reap
+    bool Unplugged = false;
+    int Claims = 0;
+    int DetachClaims = 0;
+    QByteArray Reply = QByteArrayLiteral("ACK");  // answer to "ENQ" on endpoint 0x02
+
+    ~ScriptedDock()
+    {
+        for (UMockdevIoctlData* Urb : InFlight)
+            umockdev_ioctl_data_unref(Urb);
+        for (UMockdevIoctlData* Urb : Completed)
+            umockdev_ioctl_data_unref(Urb);
+    }
+
+    // Fills in-flight IN URBs from what waits for the host; with Mutex held.
+    void DeliverLocked()
+    {
+        for (auto It = InFlight.begin(); It != InFlight.end();) {
+            auto* Urb = reinterpret_cast<usbdevfs_urb*>((*It)->data);
+            QByteArray& Waiting = ToHost[Urb->endpoint];
+            if (Waiting.isEmpty()) {
+                ++It;
+                continue;
+            }
+            const int Count = std::min<int>(Urb->buffer_length, static_cast<int>(Waiting.size()));
+            std::memcpy(Urb->buffer, Waiting.constData(), static_cast<std::size_t>(Count));
+            Waiting.remove(0, Count);
+            Urb->actual_length = Count;
+            Urb->status = 0;
+            Completed.push_back(*It);
+            It = InFlight.erase(It);
+        }
+    }
+
+    void Send(int Endpoint, const QByteArray& Bytes)
+    {
+        std::lock_guard Lock(Mutex);
+        ToHost[Endpoint] += Bytes;
+        DeliverLocked();
+    }
+
+    QByteArray WrittenTo(int Endpoint)
+    {
+        std::lock_guard Lock(Mutex);
+        return Written[Endpoint];
+    }
+
+    // What an unplug does to the device's requests: the URBs in flight end
+    // with ESHUTDOWN, everything after fails with ENODEV.
+    void Unplug()
+    {
+        std::lock_guard Lock(Mutex);
+        Unplugged = true;
+        for (UMockdevIoctlData* Urb : InFlight) {
+            auto* U = reinterpret_cast<usbdevfs_urb*>(Urb->data);
+            U->status = -ESHUTDOWN;
+            U->actual_length = 0;
+            Completed.push_back(Urb);
+        }
+        InFlight.clear();
+    }
+
+    static gboolean Handle(UMockdevIoctlBase*, UMockdevIoctlClient* Client, ScriptedDock* Dock)
+    {
+        const gulong Request = umockdev_ioctl_client_get_request(Client);
+        UMockdevIoctlData* Arg = umockdev_ioctl_client_get_arg(Client);
+        std::lock_guard Lock(Dock->Mutex);
+
+        const bool Reap = Request == USBDEVFS_REAPURB || Request == USBDEVFS_REAPURBNDELAY;
+        if (Dock->Unplugged && !(Reap && !Dock->Completed.empty())) {
+            umockdev_ioctl_client_complete(Client, -1, ENODEV);
+            return TRUE;
+        }
+
+        switch (Request) {
+        case USBDEVFS_GET_CAPABILITIES: {
+            UMockdevIoctlData* Caps = umockdev_ioctl_data_resolve(Arg, 0, sizeof(guint32), nullptr);
+            *reinterpret_cast<guint32*>(Caps->data) =
+                USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+            umockdev_ioctl_data_unref(Caps);
+            umockdev_ioctl_client_complete(Client, 0, 0);
+            return TRUE;
+        }
+        case USBDEVFS_DISCONNECT_CLAIM:
+            ++Dock->DetachClaims;
+            ++Dock->Claims;
+            umockdev_ioctl_client_complete(Client, 0, 0);
+            return TRUE;
+        case USBDEVFS_CLAIMINTERFACE:
+            ++Dock->Claims;
+            umockdev_ioctl_client_complete(Client, 0, 0);
+            return TRUE;
+        case USBDEVFS_RELEASEINTERFACE:
+        case USBDEVFS_IOCTL:  // attach the kernel driver again
+        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_RESETEP:
+        case USBDEVFS_SETINTERFACE:
+            umockdev_ioctl_client_complete(Client, 0, 0);
+            return TRUE;
+        case USBDEVFS_GETDRIVER:
+            umockdev_ioctl_client_complete(Client, -1, ENODATA);
+            return TRUE;
+
+        case USBDEVFS_SUBMITURB: {
+            UMockdevIoctlData* UrbData = umockdev_ioctl_data_resolve(Arg, 0, sizeof(usbdevfs_urb), nullptr);
+            auto* Urb = reinterpret_cast<usbdevfs_urb*>(UrbData->data);
+            UMockdevIoctlData* Buffer = umockdev_ioctl_data_resolve(UrbData, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
+                                                                    static_cast<gsize>(Urb->buffer_length), nullptr);
+            if (Buffer != nullptr)
+                umockdev_ioctl_data_unref(Buffer);
+            if (Urb->type != USBDEVFS_URB_TYPE_BULK) {
+                umockdev_ioctl_data_unref(UrbData);
+                umockdev_ioctl_client_complete(Client, -1, EINVAL);
+                return TRUE;
+            }
+            if ((Urb->endpoint & 0x80) != 0) {
+                Dock->InFlight.push_back(UrbData);
+                Dock->DeliverLocked();
+            } else {
+                const QByteArray Bytes(static_cast<const char*>(Urb->buffer), Urb->buffer_length);
+                Dock->Written[Urb->endpoint] += Bytes;
+                if (Urb->endpoint == 0x02 && Bytes.startsWith("ENQ"))
+                    Dock->ToHost[0x82] += Dock->Reply;
+                Urb->actual_length = Urb->buffer_length;
+                Urb->status = 0;
+                Dock->Completed.push_back(UrbData);
+                Dock->DeliverLocked();
+            }
+            umockdev_ioctl_client_complete(Client, 0, 0);
+            return TRUE;
+        }
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY: {
+            if (Dock->Completed.empty()) {
+                umockdev_ioctl_client_complete(Client, -1, EAGAIN);
+                return TRUE;
+            }
+            UMockdevIoctlData* UrbData = Dock->Completed.front();
+            Dock->Completed.pop_front();
+            UMockdevIoctlData* Pointer = umockdev_ioctl_data_resolve(Arg, 0, sizeof(gpointer), nullptr);
+            umockdev_ioctl_data_set_ptr(Pointer, 0, UrbData);
+            umockdev_ioctl_data_unref(Pointer);
+            umockdev_ioctl_data_unref(UrbData);
+            umockdev_ioctl_client_complete(Client, 0, 0);
+            return TRUE;
+        }
+        case USBDEVFS_DISCARDURB: {
+            const auto Address = reinterpret_cast<gulong>(*reinterpret_cast<void**>(Arg->data));
+            for (auto It = Dock->InFlight.begin(); It != Dock->InFlight.end(); ++It) {
+                if ((*It)->client_addr == Address) {
+                    reinterpret_cast<usbdevfs_urb*>((*It)->data)->status = -ENOENT;
+                    Dock->Completed.push_back(*It);
+                    Dock->InFlight.erase(It);
+                    umockdev_ioctl_client_complete(Client, 0, 0);
+                    return TRUE;
+                }
+            }
+            umockdev_ioctl_client_complete(Client, -1, EINVAL);
+            return TRUE;
+        }
+        default:
+            return FALSE;
+        }
+    }
+};
+
+// Waits up to Ms for Condition, letting the GUI thread's events run.
+template <typename F>
+bool WaitFor(F Condition, int Ms = 3000)
+{
+    QElapsedTimer Timer;
+    Timer.start();
+    while (!Condition()) {
+        if (Timer.elapsed() > Ms)
+            return false;
+        QCoreApplication::processEvents();
+        QTest::qSleep(2);
+    }
+    return true;
+}
+
+// Reads pipe File until Wanted bytes came or the time is up.
+QByteArray ReadUntil(platform::UsbDriver& Driver, platform::UsbDriver::Handle File, int Wanted, int Ms = 3000)
+{
+    QByteArray Got;
+    WaitFor(
+        [&] {
+            std::uint8_t Piece[64];
+            std::uint32_t Read = 0;
+            if (Driver.ReadFile(File, Piece, sizeof Piece, Read))
+                Got.append(reinterpret_cast<const char*>(Piece), Read);
+            return Got.size() >= Wanted;
+        },
+        Ms);
+    return Got;
+}
+
+}  // namespace
+
+class TestLibusbBackend : public QObject {
+    Q_OBJECT
+
+    UMockdevTestbed* FTestbed = nullptr;
+    UMockdevIoctlBase* FHandler = nullptr;
+    std::unique_ptr<ScriptedDock> FDock;
+    std::unique_ptr<platform::LibusbUsbDriver> FDriver;
+    std::unique_ptr<platform::RecordingMessageSink> FMessages;
+
+    std::unique_ptr<platform::LibusbUsbDriver> NewDriver()
+    {
+        TDockIdTable Table;
+        Table.Parse(TestIdTable, QStringLiteral("test table"));
+        return std::make_unique<platform::LibusbUsbDriver>(std::move(Table));
+    }
+
+    void UnplugDock()
+    {
+        FDock->Unplug();
+        umockdev_testbed_uevent(FTestbed, DockSysfs, "remove");
+        umockdev_testbed_remove_device(FTestbed, DockSysfs);
+    }
+
+private slots:
+    void init()
+    {
+        FTestbed = umockdev_testbed_new();
+        QVERIFY(FTestbed != nullptr);
+        FDock = std::make_unique<ScriptedDock>();
+        FHandler = umockdev_ioctl_base_new();
+        g_signal_connect_after(FHandler, "handle-ioctl", G_CALLBACK(&ScriptedDock::Handle), FDock.get());
+        GError* Error = nullptr;
+        QVERIFY2(umockdev_testbed_attach_ioctl(FTestbed, DockDevNode, FHandler, &Error),
+                 Error != nullptr ? Error->message : "");
+        const bool Added = umockdev_testbed_add_from_file(FTestbed, KV5_DOCK_UMOCKDEV, &Error);
+        QVERIFY2(Added && Error == nullptr, Error != nullptr ? Error->message : "");
+        FDriver = NewDriver();
+        QVERIFY2(FDriver->IsAvailable(), qPrintable(FDriver->UnavailableReason()));
+        platform::InstallUsbDriver(FDriver.get());
+        FMessages = std::make_unique<platform::RecordingMessageSink>();
+    }
+
+    void cleanup()
+    {
+        FMessages.reset();
+        platform::InstallUsbDriver(nullptr);
+        FDriver.reset();
+        g_clear_object(&FHandler);
+        g_clear_object(&FTestbed);
+        FDock.reset();
+    }
+
+    // The dock is listed under its model's GUID with a path of its port; the
+    // printer on the same bus is not, nor is the dock under another model.
+    void enumeration()
+    {
+        QStringList List;
+        QCOMPARE(GetUSBDeviceList(VeltronaKV5InterfaceGuid, List), 0);
+        QCOMPARE(List, QStringList{QString::fromLatin1(DockPath)});
+        QCOMPARE(GetUSBDeviceList(ZRTInterfaceGuid, List), 0);
+        QVERIFY(List.isEmpty());
+
+        // The same port gives the same path to another driver (another run).
+        auto Second = NewDriver();
+        platform::InstallUsbDriver(Second.get());
+        QCOMPARE(GetUSBDeviceList(VeltronaKV5InterfaceGuid, List), 0);
+        QCOMPARE(List, QStringList{QString::fromLatin1(DockPath)});
+        platform::InstallUsbDriver(FDriver.get());
+    }
+
+    // The descriptor request returns the set laid out as the dock driver does,
+    // and the walk indexes its one interface and four endpoints.
+    void descriptorSet()
+    {
+        TUSBDescriptorBuffer Buffer{};
+        TUSBDeviceInfo Info;
+        QVERIFY(GetUSBDeviceInfo(DockPath, Buffer, Info));
+        const QByteArray Expected = ExpectedDescriptorSet();
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(Buffer.data()), Expected.size()), Expected);
+        QCOMPARE(Info.Length, 46);
+        QCOMPARE(Info.Config, 0);
+        QCOMPARE(Info.Interfaces[1], 9);
+        QCOMPARE(Info.InterfaceCount, 1);
+        QCOMPARE(Info.EndpointCount, 4);
+        QCOMPARE(Info.Endpoints[0], 18);
+        QCOMPARE(Info.Endpoints[3], 39);
+        QCOMPARE(Info.End, 46);
+
+        // A path of no dock: the message, false.
+        QVERIFY(!GetUSBDeviceInfo(DockPath + "x", Buffer, Info));
+        QCOMPARE(FMessages->Messages(), QStringList{QStringLiteral("Failed to open device")});
+    }
+
+    // Pipes follow the endpoints in descriptor order: 0 OUT, 1 IN, 2 IN, 3 OUT;
+    // opening them claims interface 0 (detaching a kernel driver); there is no
+    // pipe 4.
+    void pipesInDescriptorOrder()
+    {
+        platform::UsbDriver& Driver = *FDriver;
+        std::vector<platform::UsbDriver::Handle> Pipes;
+        for (int i = 0; i < 4; ++i) {
+            Pipes.push_back(Driver.CreateFile(DockPath + "\\\\PIPE0" + QByteArray::number(i)));
+            QVERIFY2(Pipes.back() != platform::UsbDriver::InvalidHandle, qPrintable(QString::number(i)));
+        }
+        {
+            std::lock_guard Lock(FDock->Mutex);
+            QCOMPARE(FDock->Claims, 1);
+            QCOMPARE(FDock->DetachClaims, 1);
+        }
+        QCOMPARE(Driver.CreateFile(DockPath + "\\\\PIPE04"), platform::UsbDriver::InvalidHandle);
+        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+
+        const bool In[] = {false, true, true, false};
+        for (int i = 0; i < 4; ++i) {
+            std::uint8_t Byte = 0x55;
+            std::uint32_t Count = 0;
+            const bool Read = Driver.ReadFile(Pipes[std::size_t(i)], &Byte, 1, Count);
+            QCOMPARE(Read, In[i]);
+            if (!In[i])
+                QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_INVALID_PARAMETER));
+            const bool Wrote = Driver.WriteFile(Pipes[std::size_t(i)], &Byte, 1, Count);
+            QCOMPARE(Wrote, !In[i]);
+        }
+        QCOMPARE(FDock->WrittenTo(0x01), QByteArray("\x55"));
+        QCOMPARE(FDock->WrittenTo(0x02), QByteArray("\x55"));
+        for (auto Pipe : Pipes)
+            QVERIFY(Driver.CloseHandle(Pipe));
+    }
+
+    // "ENQ" on the command pipe, the dock's reply read back from the reply
+    // pipe; a read with nothing waiting returns 0 bytes at once; a reply longer
+    // than a packet arrives whole and in order.
+    void commandRoundTrip()
+    {
+        platform::UsbDriver& Driver = *FDriver;
+        const auto Commands = Driver.CreateFile(DockPath + "\\\\PIPE03");
+        const auto Replies = Driver.CreateFile(DockPath + "\\\\PIPE02");
+        QVERIFY(Commands != platform::UsbDriver::InvalidHandle && Replies != platform::UsbDriver::InvalidHandle);
+
+        std::uint8_t Piece[64];
+        std::uint32_t Read = 99;
+        QElapsedTimer Timer;
+        Timer.start();
+        QVERIFY(Driver.ReadFile(Replies, Piece, sizeof Piece, Read));
+        QCOMPARE(Read, 0u);
+        QVERIFY(Timer.elapsed() < 1000);
+
+        std::uint32_t Written = 0;
+        QVERIFY(Driver.WriteFile(Commands, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Written));
+        QCOMPARE(Written, 3u);
+        QCOMPARE(FDock->WrittenTo(0x02), QByteArray("ENQ"));
+        QCOMPARE(ReadUntil(Driver, Replies, 3), QByteArray("ACK"));
+
+        QByteArray Long;
+        for (int i = 0; i < 150; ++i)
+            Long.append(char(i));
+        FDock->Send(0x82, Long);
+        QCOMPARE(ReadUntil(Driver, Replies, int(Long.size())), Long);
+
+        QVERIFY(Driver.CloseHandle(Commands));
+        QVERIFY(Driver.CloseHandle(Replies));
+    }
+
+    // Unplugged: reads and writes fail with "device not connected" and the
+    // dock is no longer listed.
+    void unplugFailsThePipes()
+    {
+        platform::UsbDriver& Driver = *FDriver;
+        const auto Commands = Driver.CreateFile(DockPath + "\\\\PIPE03");
+        const auto Replies = Driver.CreateFile(DockPath + "\\\\PIPE02");
+        QVERIFY(Commands != platform::UsbDriver::InvalidHandle && Replies != platform::UsbDriver::InvalidHandle);
+
+        UnplugDock();
+        std::uint32_t Error = 0;
+        QVERIFY(WaitFor([&] {
+            std::uint8_t Piece[64];
+            std::uint32_t Read = 0;
+            if (Driver.ReadFile(Replies, Piece, sizeof Piece, Read))
+                return false;
+            Error = platform::GetLastUsbError();
+            return true;
+        }));
+        QCOMPARE(Error, std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+
+        std::uint32_t Written = 0;
+        QVERIFY(!Driver.WriteFile(Commands, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Written));
+        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+
+        QStringList List;
+        QCOMPARE(GetUSBDeviceList(VeltronaKV5InterfaceGuid, List), 0);
+        QVERIFY(List.isEmpty());
+        QCOMPARE(Driver.CreateFile(DockPath + "\\\\PIPE02"), platform::UsbDriver::InvalidHandle);
+
+        QVERIFY(Driver.CloseHandle(Commands));
+        QVERIFY(Driver.CloseHandle(Replies));
+    }
+
+    // The device component on the libusb backend: listed, its four pipes made,
+    // connected and polled; "ENQ" goes out on pipe 3 and the reply comes in on
+    // pipe 2; unplugging the dock raises OnDeviceRemoved and disconnects.
+    void deviceComponentRoundTripAndUnplug()
+    {
+        TUSBDevice Device;
+        Device.SetUseWindowsMsgs(true);
+        Device.SetDeviceType(tpVeltronaKV5);
+        QCOMPARE(Device.DeviceList(), QStringList{QString::fromLatin1(DockPath)});
+        Device.SetDeviceName(DockPath);
+        QCOMPARE(Device.PipeCount(), 4);
+
+        QByteArray Received;
+        int Removed = 0;
+        connect(&Device, &TUSBDevice::OnPipeData, &Device, [&](QObject*, int Pipe, int) {
+            QByteArray Data;
+            Device.Pipes(Pipe)->GetData(Data);
+            if (Pipe == 2)
+                Received += Data;
+        });
+        connect(&Device, &TUSBDevice::OnDeviceRemoved, &Device, [&](QObject*) { ++Removed; });
+
+        QVERIFY(Device.Connect());
+        Device.SetHalted(false);
+        QCOMPARE(Device.Pipes(3)->SendData(QByteArrayLiteral("ENQ"), 3), 3);
+        QVERIFY(WaitFor([&] { return Received == "ACK"; }));
+        QCOMPARE(FDock->WrittenTo(0x02), QByteArray("ENQ"));
+
+        UnplugDock();
+        QVERIFY(WaitFor([&] { return Removed > 0 && !Device.IsConnected(); }));
+        QVERIFY(Device.DeviceList().isEmpty());
+        QVERIFY(FMessages->Messages().isEmpty());
+    }
+};
+
+int main(int argc, char** argv)
+{
+    // The check holds only once a testbed has set up its folder.
+    UMockdevTestbed* Probe = umockdev_testbed_new();
+    const bool Mocked = Probe != nullptr && umockdev_in_mock_environment();
+    g_clear_object(&Probe);
+    if (!Mocked) {
+        std::fprintf(stderr,
+                     "SKIP: test_libusb_backend needs umockdev; run it as "
+                     "\"umockdev-wrapper test_libusb_backend\" (CTest does so where umockdev is installed)\n");
+        return 77;
+    }
+    QCoreApplication App(argc, argv);
+    TestLibusbBackend Test;
+    return QTest::qExec(&Test, argc, argv);
+}
+
+#include "test_libusb_backend.moc"

@@ -1,0 +1,59 @@
+#pragma once
+
+// The one place that chooses the USB driver the program runs on.
+//
+// Backends by name:
+//   libusb  real docks through libusb (built where libusb-1.0 was found), the
+//           dock id table read at start-up (usb/DockIdTable.h)
+//   none    no USB: nothing is listed, nothing opens
+//   auto    every backend that can run, their docks listed together (real
+//           docks first); with only one, that one. The default.
+// Further backends (a simulated bus, for instance) join with
+// RegisterUsbBackend and take part in "auto".
+//
+// The choice comes from the option value handed to ChooseUsbBackend (a
+// program's --usb-backend), else from the environment variable
+// KV5_USB_BACKEND, else "auto". Tests install their own driver through
+// UseUsbDriver (platform::InstallUsbDriver keeps working as before).
+
+#include "platform/UsbDriver.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace usbbackend {
+
+// Makes a backend's driver; nullptr (with Why set) when it cannot run here.
+using Factory = std::function<std::unique_ptr<platform::UsbDriver>(QString& Why)>;
+
+// Adds a backend under Name (replacing one of the same name). Automatic: it
+// takes part in "auto".
+void RegisterUsbBackend(const QString& Name, Factory Make, bool Automatic = true);
+// The names a choice accepts: "auto", "none" and every registered backend.
+QStringList UsbBackendNames();
+
+struct Choice {
+    bool Ok = false;       // false: the name was unknown or the backend cannot run here
+    QString Name;          // what was asked for ("auto" when nothing was)
+    QStringList Backends;  // the backends in use, in listing order
+    QString Message;       // what went wrong, or notes (backends of "auto" that cannot run)
+};
+
+// Chooses and installs the driver (see above). Option: the value of the
+// program's option, empty when none was given. On failure nothing is
+// installed: the driver that finds nothing stays in place.
+Choice ChooseUsbBackend(const QString& Option = QString());
+
+// Installs Driver (not owned; nullptr: the driver that finds nothing),
+// releasing a driver that ChooseUsbBackend made.
+void UseUsbDriver(platform::UsbDriver* Driver);
+
+// A driver that lists the devices of several drivers together, in the order
+// of Parts, and routes every file to the driver that opened it. Simulated
+// only when every part is.
+std::unique_ptr<platform::UsbDriver> CombineUsbDrivers(std::vector<std::unique_ptr<platform::UsbDriver>> Parts);
+
+}  // namespace usbbackend
