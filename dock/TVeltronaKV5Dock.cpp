@@ -29,7 +29,7 @@ TVeltronaKV5Dock::TVeltronaKV5Dock(QObject* AOwner)
     , CommandTimer(new platform::Timer(this))
     , FTcpLink(std::make_unique<TcpDockLink>(ControlSocket, DataSocket, EthernetAddress, DataSent,
                                              [this] { return ReadTimerInterval(); }))
-    , FUsbLink(std::make_unique<UsbDockLink>())
+    , FUsbLink(std::make_unique<UsbDockLink>([this] { return ReadTimerInterval(); }))
     , FLink(FTcpLink.get())
 {
     DockLink::Notifications Notify;

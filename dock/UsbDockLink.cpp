@@ -79,8 +79,11 @@ bool UsbDockLink::SendControl(const QByteArray& Data)
         platform::Trace(QStringLiteral("SendControlData **ERROR** - the device has no pipe 3"));
         return false;
     }
-    Pipe->SendData(Data, static_cast<int>(Data.size()));
-    return true;
+    // The slot may still hold an earlier command that a halted device never
+    // took: this one waits for it no longer than a command waits for its
+    // reply, and is refused when the slot stays busy.
+    const int TimeOut = FCommandTimeOut ? FCommandTimeOut() : -1;
+    return Pipe->SendData(Data, static_cast<int>(Data.size()), TimeOut) >= 0;
 }
 
 void UsbDockLink::SendUserData(const QByteArray& Data)

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+
 class TUSBDevice;
 
 // The dock over USB: a borrowed TUSBDevice with its pipes 0 (user data out),
@@ -12,7 +14,11 @@ class TUSBDevice;
 // pipes on its own thread and raises their data on the GUI thread.
 class UsbDockLink final : public DockLink {
 public:
-    UsbDockLink() = default;
+    // CommandTimeOut gives the command time-out in ms: a command waits no
+    // longer than that for the control pipe to take it.
+    explicit UsbDockLink(std::function<int()> CommandTimeOut = {})
+        : FCommandTimeOut(std::move(CommandTimeOut))
+    { }
     ~UsbDockLink() override = default;
 
     // The linked device; nullptr when there is none, also once it has been destroyed.
@@ -41,6 +47,7 @@ public:
 private:
     void TakePipeData(TUSBDevice* Device);
 
+    std::function<int()> FCommandTimeOut;
     QPointer<TUSBDevice> FDevice;
     // Receiver of the devices' pipe data: the handlers end with the link.
     QObject FContext;

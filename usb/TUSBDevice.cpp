@@ -8,6 +8,7 @@
 #include "usb/TUSBPipe.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QThread>
 
 #include <algorithm>
@@ -161,7 +162,8 @@ void TUSBDevice::CreatePipes()
     // disconnected first.
     if (IsConnected())
         Disconnect();
-    WaitForRoundEnd();
+    if (!WaitForRoundEnd())
+        return;
     ClosePipes();
     FreePipes();
 
@@ -237,10 +239,15 @@ void TUSBDevice::PurgeRetiredPipes()
 // disconnect). No new round starts while the device is not connected. Inside
 // a blocking hand-over the round cannot end before the handler returns, so
 // there it does not wait.
-void TUSBDevice::WaitForRoundEnd()
+bool TUSBDevice::WaitForRoundEnd()
 {
-    while (FInRound.load() && !FIsConnected.load() && FHandOverDepth == 0)
+    const QPointer<TUSBDevice> Self(this);
+    while (FInRound.load() && !FIsConnected.load() && FHandOverDepth == 0) {
         platform::WaitForEvents(1);
+        if (Self.isNull())
+            return false;
+    }
+    return true;
 }
 
 // --- connect and disconnect -----------------------------------------------------
@@ -255,21 +262,36 @@ bool TUSBDevice::Connect()
         platform::ShowMessage(QStringLiteral("Device has no pipes!"));
         return false;
     }
-    WaitForRoundEnd();
+    // The handlers that run inside this call (the waits, an open error) may
+    // destroy the device: it is not touched again once they have.
+    const QPointer<TUSBDevice> Self(this);
+    if (!WaitForRoundEnd())
+        return false;
     PurgeRetiredPipes();
     // A request left over from a disconnect that the polling thread completed
     // meanwhile would end the next connection at once.
     FDisconnecting.store(false);
     FHalted.store(true);
+    // A new connection starts clean: what an earlier one left in the output
+    // slots (the rest of an upload cut short by an unplug) must not reach the
+    // dock, nor its unread input the application.
+    for (int i = 0; i < PipeCount(); ++i) {
+        if (TUSBPipe* Pipe = Pipes(i))
+            Pipe->ResetBuffers();
+    }
 
     int Failed = 0;
     for (int i = 0; i < PipeCount(); ++i) {
         TUSBPipe* Pipe = Pipes(i);
         if (Pipe != nullptr && !Pipe->Open())
             ++Failed;
+        if (Self.isNull())
+            return false;
     }
     if (Failed == 0) {
         platform::ProcessMessages();
+        if (Self.isNull())
+            return false;
         platform::Sleep(platform::Paced(ConnectSettleMs));
         FIsConnected.store(true);
     }
@@ -290,8 +312,13 @@ void TUSBDevice::Disconnect()
     FHalted.store(false);
     if (!OnGuiThread() || FHandOverDepth > 0)
         return;
-    for (int Pass = 0; Pass < DisconnectWaitPasses && Disconnecting() && IsConnected(); ++Pass)
+    // A handler run by the wait may destroy the device.
+    const QPointer<TUSBDevice> Self(this);
+    for (int Pass = 0; Pass < DisconnectWaitPasses && Disconnecting() && IsConnected(); ++Pass) {
         platform::WaitForEvents(1);
+        if (Self.isNull())
+            return;
+    }
 }
 
 // --- receive size -------------------------------------------------------------------
@@ -425,10 +452,17 @@ void TUSBDevice::ServeHandOver()
     }
     ++FHandOverDepth;
     std::exception_ptr Error;
+    const QPointer<TUSBDevice> Self(this);
     try {
         (this->*Method)();
     } catch (...) {
         Error = std::current_exception();
+    }
+    if (Self.isNull()) {
+        // The handler destroyed the device, which released the polling thread.
+        if (Error)
+            ReportException(Error);
+        return;
     }
     --FHandOverDepth;
     {

@@ -36,8 +36,10 @@ class TUSBDevThread;
 // byte) taken under the list lock; the polling thread rebuilds the list during
 // its presence check.
 //
-// Like any Qt sender, a device must not be deleted from inside one of its own
-// event handlers; use deleteLater() there.
+// A device may be destroyed at any moment on the GUI thread, also by a
+// handler that runs while one of its calls waits (SendData on a full slot,
+// Connect, Disconnect): such a call then returns at once (false, -1) without
+// touching it again.
 class TUSBDevice : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* Handle READ Handle)
@@ -124,7 +126,8 @@ private:
     void ClosePipes();
     void FreePipes();
     void PurgeRetiredPipes();
-    void WaitForRoundEnd();
+    // False when the device was destroyed meanwhile (by a handler the wait ran).
+    bool WaitForRoundEnd();
     int ReceiveSizeFor(const TUSBPipe* Pipe) const;
 
     // --- polling thread ---------------------------------------------------------

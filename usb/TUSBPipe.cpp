@@ -5,6 +5,8 @@
 #include "platform/Wait.h"
 #include "usb/USB.h"
 
+#include <QDeadlineTimer>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -42,16 +44,24 @@ QByteArray TUSBPipe::PipePath(const QByteArray& BasePath, int Number)
 
 bool TUSBPipe::Open()
 {
+    const QPointer<TUSBPipe> Self(this);
     OpenAction();
-    return IsOpen();
+    return !Self.isNull() && IsOpen();
 }
 
 void TUSBPipe::OpenAction()
 {
-    const GuiCallScope Scope(FGuiCallDepth);
+    const GuiCallScope Scope(this);
     if (IsOpen())
         return;
-    const Handle File = FOpenUSBDeviceFile(FDeviceName, PipeNumber());
+    const int Number = PipeNumber();
+    const Handle File = FOpenUSBDeviceFile(FDeviceName, Number);
+    if (!Scope.Alive()) {
+        // A handler of the open error destroyed the device, and this pipe with it.
+        if (File != platform::UsbDriver::InvalidHandle)
+            platform::CurrentUsbDriver().CloseHandle(File);
+        return;
+    }
     if (File == platform::UsbDriver::InvalidHandle) {
         FOpened.store(false, std::memory_order_release);
         platform::Trace(QStringLiteral("TUSBPipe.OpenAction **ERROR** - FAILED TO OPEN Pipe ") + Num(PipeNumber()));
@@ -92,13 +102,15 @@ void TUSBPipe::Close()
 
 // --- GUI side of the buffers ----------------------------------------------------
 
-int TUSBPipe::SendData(const QByteArray& Data, int Count)
+int TUSBPipe::SendData(const QByteArray& Data, int Count, int TimeOutMs)
 {
-    const GuiCallScope Scope(FGuiCallDepth);
-    auto NotOpen = [this] {
+    const GuiCallScope Scope(this);
+    const int Number = PipeNumber();
+    const QString NotOpenText =
+        QStringLiteral("TUSBPipe.SendData **ERROR** - Pipe ") + Num(Number) + QStringLiteral(" not open!");
+    auto NotOpen = [this, &NotOpenText] {
         OnPumpingError();
-        platform::Trace(QStringLiteral("TUSBPipe.SendData **ERROR** - Pipe ") + Num(PipeNumber())
-                        + QStringLiteral(" not open!"));
+        platform::Trace(NotOpenText);
         return -1;
     };
 
@@ -106,11 +118,25 @@ int TUSBPipe::SendData(const QByteArray& Data, int Count)
         return NotOpen();
     // An earlier send still draining: keep the window working meanwhile. The
     // wait also ends when the pipe is closed under it (a disconnect, the dock
-    // unplugged), since nothing would drain the slot any more.
+    // unplugged), since nothing would drain the slot any more, when the pipe
+    // is destroyed under it (its device destroyed by a handler that ran here),
+    // and when the caller's time is up (a halted device drains nothing).
+    const QDeadlineTimer Deadline =
+        TimeOutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(TimeOutMs, Qt::PreciseTimer);
     while (OutputBufferCount() > 0) {
         if (!IsOpen())
             return NotOpen();
+        if (Deadline.hasExpired()) {
+            platform::Trace(QStringLiteral("TUSBPipe.SendData **ERROR** - Pipe ") + Num(Number)
+                            + QStringLiteral(", output still busy after ") + Num(TimeOutMs)
+                            + QStringLiteral(" ms, nothing queued"));
+            return -1;
+        }
         platform::WaitForEvents(1);
+        if (!Scope.Alive()) {
+            platform::Trace(NotOpenText);
+            return -1;
+        }
     }
     if (!IsOpen())
         return NotOpen();
@@ -120,6 +146,8 @@ int TUSBPipe::SendData(const QByteArray& Data, int Count)
     const qsizetype Size = std::min<qsizetype>(std::max(Count, 0), Data.size());
     FOutputBuffer = QByteArray(Data.constData(), Size);
     FOutputBufferCount.store(std::max(Count, 0), std::memory_order_release);
+    if (FQueued)
+        FQueued();
     return Count;
 }
 
@@ -129,19 +157,44 @@ void TUSBPipe::GetData(QByteArray& Data)
     FInputBufferCount.store(0, std::memory_order_release);
     Data = FInputBuffer;
     FInputBuffer.clear();
+    FBlockEnds.clear();
+}
+
+void TUSBPipe::GetBlocks(QList<QByteArray>& Blocks)
+{
+    Blocks.clear();
+    std::lock_guard Lock(FInputLock);
+    qsizetype From = 0;
+    for (const qsizetype End : FBlockEnds) {
+        Blocks.append(QByteArray(FInputBuffer.constData() + From, End - From));
+        From = End;
+    }
+    FBlockEnds.clear();
+    FInputBuffer.remove(0, From);
+    FInputBufferCount.store(static_cast<int>(FInputBuffer.size()), std::memory_order_release);
+}
+
+void TUSBPipe::ResetBuffers()
+{
+    {
+        std::lock_guard Lock(FInputLock);
+        FInputBuffer.clear();
+        FBlockEnds.clear();
+        FInputBufferCount.store(0, std::memory_order_release);
+    }
+    FOutputBuffer.clear();
+    FOutputBufferCount.store(0, std::memory_order_release);
 }
 
 // --- polling thread -------------------------------------------------------------
 
-void TUSBPipe::Pump()
+bool TUSBPipe::Pump()
 {
-    if (IsInput()) {
-        PullData();
-        return;
-    }
+    if (IsInput())
+        return PullData();
     const int Count = FOutputBufferCount.load(std::memory_order_acquire);
     if (Count <= 0)
-        return;
+        return false;
     if (Count <= MaxChunk) {
         PushData(FOutputBuffer, Count);
         FOutputBuffer.clear();
@@ -154,32 +207,35 @@ void TUSBPipe::Pump()
         FOutputBufferCount.store(Count - MaxChunk, std::memory_order_release);
         PushData(Chunk, MaxChunk);
     }
+    return true;
 }
 
-void TUSBPipe::PullData()
+bool TUSBPipe::PullData()
 {
     QByteArray Data;
     const int N = RecvData(Data);
-    if (N == 0) {
-        // Bytes not yet taken are announced again at every empty poll.
-        const int Collected = InputBufferCount();
-        if (Collected > 0)
-            emit OnData(this, PipeNumber(), Collected);
-    } else if (N > 0) {
+    if (N >= 0) {
         int Collected = 0;
         {
             std::lock_guard Lock(FInputLock);
+            const qsizetype Base = FInputBuffer.size();
             FInputBuffer.append(Data);
-            Collected = FInputBufferCount.load(std::memory_order_relaxed) + N;
+            for (const qsizetype End : FPollBlockEnds) {
+                if (Base + End > (FBlockEnds.empty() ? 0 : FBlockEnds.back()))
+                    FBlockEnds.push_back(Base + End);
+            }
+            Collected = static_cast<int>(FInputBuffer.size());
             FInputBufferCount.store(Collected, std::memory_order_release);
         }
-        if (Collected >= InputTrigger())
+        // Bytes not yet taken are announced again at every empty poll.
+        if (N == 0 ? Collected > 0 : Collected >= InputTrigger())
             emit OnData(this, PipeNumber(), Collected);
-    } else {
-        OnPumpingError();
-        platform::Trace(QStringLiteral("TUSBPipe.PullData **ERROR** - Pipe=") + Num(PipeNumber())
-                        + QStringLiteral(", RecvData=") + Num(N));
+        return N > 0;
     }
+    OnPumpingError();
+    platform::Trace(QStringLiteral("TUSBPipe.PullData **ERROR** - Pipe=") + Num(PipeNumber())
+                    + QStringLiteral(", RecvData=") + Num(N));
+    return false;
 }
 
 int TUSBPipe::RecvData(QByteArray& Data)
@@ -196,12 +252,17 @@ int TUSBPipe::RecvData(QByteArray& Data)
     QByteArray Piece;
     int Reads = 0;
     int N = 0;
+    // A packet shorter than wMaxPacketSize, or a read that finds nothing,
+    // ends the block the device was sending.
+    FPollBlockEnds.clear();
     do {
         N = FReadUSBDevFile(File, Piece, MaxPacketSize());
         if (N < 0)
             OnPumpingError();
         Collected.append(Piece);
         ++Reads;
+        if (N >= 0 && N < MaxPacketSize())
+            FPollBlockEnds.push_back(Collected.size());
     } while (Collected.size() <= MaxPollLength && N > 0 && Reads < MaxPollReads);
 
     Data = Collected;

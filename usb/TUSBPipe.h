@@ -4,10 +4,14 @@
 #include "usb/USBPipe.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 // One endpoint of a dock's USB device, reached as a file of its own: the
 // device path followed by "\\PIPE" and the pipe number in two or more
@@ -87,12 +91,25 @@ public:
     // failure, after OnOpenError and a trace line.
     Handle FOpenUSBDeviceFile(const QByteArray& BasePath, int Number);
     // Queues the first Count bytes of Data (the caller passes Data's length).
-    // Waits, keeping the GUI responsive, while an earlier send still drains.
-    // Returns Count, or -1 when the pipe is not open (also when it is closed
-    // while waiting).
-    int SendData(const QByteArray& Data, int Count);
+    // Waits, keeping the GUI responsive, while an earlier send still drains;
+    // with TimeOutMs >= 0 it waits no longer than that. Returns Count, or -1
+    // when the pipe is not open (also when it is closed or destroyed while
+    // waiting) or the slot did not come free in time (nothing queued then).
+    int SendData(const QByteArray& Data, int Count, int TimeOutMs = -1);
     // Hands over everything collected in the input buffer and empties it.
     void GetData(QByteArray& Data);
+    // Hands over the blocks the device has finished sending, each as it was
+    // sent (a transfer ends with a packet shorter than wMaxPacketSize, or with
+    // a read that finds nothing more). Bytes of a block still arriving stay
+    // and are announced again.
+    void GetBlocks(QList<QByteArray>& Blocks);
+    // Empties the input buffer and the output slot; the device does it when
+    // it connects, so that nothing of an earlier connection reaches the dock
+    // or the application. Only while no polling round runs.
+    void ResetBuffers();
+    // Called on the GUI thread each time SendData has filled the output slot
+    // (the device wakes its polling thread with it).
+    void SetQueuedHandler(std::function<void()> Handler) { FQueued = std::move(Handler); }
 
     // --- either thread ---------------------------------------------------------
     // Closes the pipe file if open. The input buffer and the output slot keep
@@ -106,10 +123,15 @@ public:
     // device keeps such a pipe until the call has returned.
     bool InGuiCall() const { return FGuiCallDepth > 0; }
 
+    // The open pipe file, or InvalidHandle.
+    Handle FileHandle() const { return FHandle.load(std::memory_order_acquire); }
+
     // --- polling thread --------------------------------------------------------
-    // One poll: PullData for an input pipe, the next output chunk for an output pipe.
-    void Pump();
-    void PullData();
+    // One poll: PullData for an input pipe, the next output chunk for an output
+    // pipe. True when bytes moved (read, or taken out of the slot).
+    bool Pump();
+    // True when the read brought bytes.
+    bool PullData();
     // Reads up to 11 packets; the byte count, or a negative value on error.
     int RecvData(QByteArray& Data);
     // One read of at most Length bytes (never more than 4096); the bytes read
@@ -128,19 +150,27 @@ signals:
     void OnOpenError(QObject* Sender, int Pipe, int Error, const QByteArray& PipePath);
 
 private:
-    // Counts the GUI-thread calls running on this pipe (GUI thread only).
+    // Counts the GUI-thread calls running on this pipe (GUI thread only). The
+    // pipe may be destroyed inside the call (its device destroyed by a handler
+    // the call ran): the count is then left alone.
     struct GuiCallScope {
-        explicit GuiCallScope(int& Depth)
-            : FDepth(Depth)
+        explicit GuiCallScope(TUSBPipe* Pipe)
+            : FPipe(Pipe)
         {
-            ++FDepth;
+            ++Pipe->FGuiCallDepth;
         }
-        ~GuiCallScope() { --FDepth; }
+        ~GuiCallScope()
+        {
+            if (FPipe)
+                --FPipe->FGuiCallDepth;
+        }
+        bool Alive() const { return !FPipe.isNull(); }
         GuiCallScope(const GuiCallScope&) = delete;
         GuiCallScope& operator=(const GuiCallScope&) = delete;
-        int& FDepth;
+        QPointer<TUSBPipe> FPipe;
     };
     int FGuiCallDepth = 0;
+    std::function<void()> FQueued;  // GUI thread only
 
     std::atomic<int> FPipeNumber{0};
     std::atomic<int> FInputTrigger{0};
@@ -155,6 +185,12 @@ private:
     std::mutex FInputLock;
     QByteArray FInputBuffer;                // guarded by FInputLock
     std::atomic<int> FInputBufferCount{0};  // written under FInputLock
+    // Where the blocks in FInputBuffer end, in order; bytes after the last
+    // end belong to a block still arriving. Guarded by FInputLock.
+    std::vector<qsizetype> FBlockEnds;
+    // The block ends RecvData saw in its last poll, as offsets into the bytes
+    // it returned (polling thread only).
+    std::vector<qsizetype> FPollBlockEnds;
 
     // Output slot: SendData writes FOutputBuffer only while the count is 0 and
     // then publishes the count; Pump touches the buffer only while the count is

@@ -3,9 +3,9 @@
 #include "usb/TUSBDevice.h"
 
 #include "platform/Pacing.h"
-#include "testing/RecordingMessageSink.h"
 #include "platform/UsbDriver.h"
 #include "platform/Wait.h"
+#include "testing/RecordingMessageSink.h"
 #include "testing/TraceCapture.h"
 #include "testing/UsbTestDevices.h"
 #include "testing/VirtualUsbBus.h"
@@ -200,6 +200,9 @@ private slots:
     void destructionDuringBlockingHandOver();
     void dataFlowsThroughConnectDisconnectUnplug_data();
     void dataFlowsThroughConnectDisconnectUnplug();
+    void destroyedWhileCallWaits_data();
+    void destroyedWhileCallWaits();
+    void newConnectionStartsClean();
 };
 
 void TestUsbDevice::newDevice()
@@ -811,6 +814,14 @@ void TestUsbDevice::dataFlowsThroughConnectDisconnectUnplug()
         }
         Rig.Device->Disconnect();
         QVERIFY(!Rig.Device->IsConnected());
+        // A new connection starts with empty slots and buffers: the rest of a
+        // send that the disconnect cut short is not written, and whatever
+        // came in before is taken first.
+        QTRY_VERIFY_WITH_TIMEOUT(Rig.Disconnected(), Patience);
+        for (int Pipe : {0, 3})
+            SentOut[Pipe].chop(Rig.Device->Pipes(Pipe)->OutputBufferCount());
+        for (int Pipe : {1, 2})
+            QTRY_COMPARE_WITH_TIMEOUT(Rig.Device->Pipes(Pipe)->InputBufferCount(), 0, Patience);
         QVERIFY(Rig.Device->Connect());
         Rig.Device->SetHalted(false);
     }
@@ -842,6 +853,89 @@ void TestUsbDevice::dataFlowsThroughConnectDisconnectUnplug()
     QVERIFY(Rig.EventsOnGui);
     for (const DeviceRig::DataEvent& E : Rig.DataEvents)
         QVERIFY(E.OnGui && E.Sender == Rig.Device.get());
+}
+
+void TestUsbDevice::destroyedWhileCallWaits_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::newRow("SendData on a full slot") << "SendData";
+    QTest::newRow("Connect, settling") << "Connect";
+    QTest::newRow("Connect, open error handler") << "OpenError";
+    QTest::newRow("Disconnect, blocking hand-over") << "Disconnect";
+}
+
+// A handler that runs while a call waits inside the device destroys it (the
+// window closing, say): the call returns without touching it again.
+void TestUsbDevice::destroyedWhileCallWaits()
+{
+    QFETCH(QString, call);
+    DeviceRig Rig;
+    auto Destroy = [&Rig] { Rig.Device.reset(); };
+    TUSBDevice* Device = Rig.Device.get();
+    if (call == "SendData") {
+        QVERIFY(Rig.Open(false, true));  // halted: the slot never drains
+        TUSBPipe* Out = Device->Pipes(0);
+        QCOMPARE(Out->SendData(Pattern(150), 150), 150);
+        QTimer::singleShot(20, this, Destroy);
+        QCOMPARE(Out->SendData(Pattern(10), 10), -1);
+        QCOMPARE(Rig.Trace.Count(QStringLiteral("TUSBPipe.SendData **ERROR** - Pipe 0 not open!")), 1);
+    } else if (call == "Connect") {
+        Device->SetDeviceName(Dock1);
+        QMetaObject::invokeMethod(this, Destroy, Qt::QueuedConnection);
+        QVERIFY(!Device->Connect());
+    } else if (call == "OpenError") {
+        VirtualUsbBus::Faults F;
+        F.PipeOpenFails = 1;
+        Rig.Bus.SetFaults(Dock1, F);
+        Device->SetDeviceName(Dock1);
+        QObject::connect(Device, &TUSBDevice::OnOpenPipeError, this, Destroy);
+        QVERIFY(!Device->Connect());
+    } else {
+        // The polling thread waits in the hand-over of pipe 2's data, so the
+        // disconnect cannot complete before the handler has run.
+        Rig.InDataHandler = [&](int) { Destroy(); };
+        QVERIFY(Rig.Open(true, false));
+        Rig.Bus.DeviceSend(Dock1, 2, "EVT1");
+        QVERIFY(SleepUntil([&] { return Rig.Bus.Pending(Dock1, 2) == 0; }));
+        Device->Disconnect();
+    }
+    QVERIFY(!Rig.Device);
+    QCOMPARE(Rig.Bus.OpenPipeCount(Dock1), 0);
+}
+
+// The dock is unplugged while a block is going out and a command waits behind
+// it; plugged in again and connected, it gets nothing of either, and the
+// input that was not taken before is gone too.
+void TestUsbDevice::newConnectionStartsClean()
+{
+    DeviceRig Rig;
+    Rig.TakeData = false;
+    QVERIFY(Rig.Open(true, true));
+    Rig.Bus.DeviceSend(Dock1, 1, "old input");
+    QTRY_COMPARE_WITH_TIMEOUT(Rig.Device->Pipes(1)->InputBufferCount(), 9, Patience);
+
+    Rig.Device->SetHalted(true);
+    QCOMPARE(Rig.Device->Pipes(0)->SendData(Pattern(150), 150), 150);
+    QCOMPARE(Rig.Device->Pipes(3)->SendData("WEE", 3), 3);
+    Rig.Bus.Unplug(Dock1);
+    Rig.Device->SetHalted(false);  // the first write fails: the device is gone
+    QTRY_VERIFY_WITH_TIMEOUT(Rig.Removed > 0 && Rig.Disconnected(), Patience);
+    QCOMPARE(Rig.Device->Pipes(0)->OutputBufferCount(), 150 - 64);
+    QCOMPARE(Rig.Device->Pipes(3)->OutputBufferCount(), 3);
+
+    QVERIFY(Rig.Bus.Plug(VeltronaKV5InterfaceGuid, Dock1));
+    QVERIFY(Rig.Device->Connect());
+    for (int i = 0; i < Rig.Device->PipeCount(); ++i) {
+        QCOMPARE(Rig.Device->Pipes(i)->OutputBufferCount(), 0);
+        QCOMPARE(Rig.Device->Pipes(i)->InputBufferCount(), 0);
+    }
+    Rig.TakeData = true;
+    Rig.Device->SetHalted(false);
+    Rig.Bus.DeviceSend(Dock1, 1, "new");
+    QTRY_COMPARE_WITH_TIMEOUT(Rig.Received[1], QByteArray("new"), Patience);
+    QCOMPARE(Rig.Device->Pipes(3)->SendData("TEM", 3), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(Rig.Bus.Written(Dock1, 3), QByteArray("TEM"), Patience);
+    QCOMPARE(Rig.Bus.Written(Dock1, 0), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestUsbDevice)

@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using sim::Channel;
 using sim::Reply;
@@ -154,6 +155,38 @@ private slots:
         QCOMPARE(modal.Shown, QStringList{"Cant Send, Usb Device is Halted!"});
         QCOMPARE(timeOuts, 1);
         QCOMPARE(rig.Dock.CommandStatus, csNone);
+    }
+
+    // A second command while the device is halted finds the first still in
+    // the control pipe's slot: it ends at its time-out like any other, and is
+    // not queued behind the first.
+    void secondCommandWhileHaltedEndsAtTheTimeOut()
+    {
+        UsbRig rig;
+        QVERIFY(rig.Enable());
+        rig.Device().SetHalted(true);
+        rig.Dock.SetTimerInterval(200);
+        int timeOuts = 0;
+        QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnCmdTimeOut, [&timeOuts] { ++timeOuts; });
+        // Keeps a command that waits for ever from hanging the suite.
+        bool stuck = false;
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [&] {
+            stuck = true;
+            rig.Device().SetHalted(false);
+        });
+        watchdog.start(10000);
+
+        QVERIFY(!rig.Dock.ExecuteCommand("TEM"));
+        QVERIFY(!rig.Dock.ExecuteCommand("GFD"));
+        QVERIFY(!stuck);
+        QCOMPARE(timeOuts, 2);
+        QVERIFY(rig.Dock.CommandStatus != csPending);
+        QCOMPARE(rig.Device().Pipes(3)->OutputBufferCount(), 3);
+        // The next command, once polling resumes, goes through.
+        rig.Device().SetHalted(false);
+        QVERIFY(rig.Dock.ExecuteCommand("TEM"));
     }
 
     // A device that stops taking data while the kernel is queued ends the load.
