@@ -16,6 +16,10 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/packaging/man/kv5-dock-sim.1
   ${PROJECT_SOURCE_DIR}/packaging/man/KV5FlashUpload.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Real USB docks: the dock id table (read at start-up; see the file) and the
+# udev rule that lets the logged-in user open the docks it lists.
+install(FILES ${PROJECT_SOURCE_DIR}/resources/kv5-docks.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/kv5flash)
+install(FILES ${PROJECT_SOURCE_DIR}/resources/70-kv5-docks.rules DESTINATION lib/udev/rules.d)
 
 set(CPACK_PACKAGE_NAME kv5flashupload)
 set(CPACK_PACKAGE_VENDOR "KV5 Flash Upload Utility")

@@ -135,8 +135,10 @@ QStringList TDockIdTable::StartupFiles()
 TDockIdTable TDockIdTable::Load(QStringList* Errors)
 {
     TDockIdTable Table;
+    // A file named by KV5_DOCKS_CONF must be there; the others may be missing.
+    const bool Named = !qEnvironmentVariable("KV5_DOCKS_CONF").isEmpty();
     for (const QString& Path : StartupFiles()) {
-        if (!Table.ParseFile(Path, Errors) && Errors != nullptr && QFileInfo::exists(Path))
+        if (!Table.ParseFile(Path, Errors) && Errors != nullptr && (Named || QFileInfo::exists(Path)))
             Errors->append(Path + QStringLiteral(": cannot be read"));
     }
     return Table;

@@ -49,7 +49,8 @@ public:
     // The table installed with the program: <prefix>/share/kv5flash/kv5-docks.conf,
     // the prefix taken from the executable's folder (<prefix>/bin).
     static QString SystemTablePath();
-    // The table read from StartupFiles(); files that do not exist are passed over.
+    // The table read from StartupFiles(); files that do not exist are passed
+    // over, except the one KV5_DOCKS_CONF names ("<file>: cannot be read").
     static TDockIdTable Load(QStringList* Errors = nullptr);
 
 private:

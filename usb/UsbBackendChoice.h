@@ -43,8 +43,8 @@ struct Choice {
 };
 
 // Chooses and installs the driver (see above). Option: the value of the
-// program's option, empty when none was given. On failure nothing is
-// installed: the driver that finds nothing stays in place.
+// program's option, empty when none was given. On failure the driver
+// installed before stays in place (at start-up: the one that finds nothing).
 Choice ChooseUsbBackend(const QString& Option = QString());
 
 // Installs Driver (not owned; nullptr: the driver that finds nothing),

@@ -1,0 +1,333 @@
+// The dock id table (its file format, the files read at start-up, the table
+// and udev rule the package installs agreeing) and the one place choosing the
+// USB backend (by option, by KV5_USB_BACKEND, "auto" listing the docks of
+// several backends together, tests installing their own driver).
+
+#include "platform/UsbDriver.h"
+#include "testing/VirtualUsbBus.h"
+#include "usb/DockIdTable.h"
+#include "usb/USB.h"
+#include "usb/UsbBackendChoice.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using platform::VirtualUsbBus;
+
+namespace {
+
+const QByteArray DockA = QByteArrayLiteral(R"(\\?\usb#vid_f055&pid_4b35#1-3#{d9a037fa-4214-4a73-8055-cd99edded50d})");
+const QByteArray DockB = QByteArrayLiteral(R"(\\?\sim#kv5-0002#{d9a037fa-4214-4a73-8055-cd99edded50d})");
+
+// The buses the fake backends made, for looking at what reached them.
+VirtualUsbBus* gBusA = nullptr;
+VirtualUsbBus* gBusB = nullptr;
+
+usbbackend::Factory FakeBackend(const QByteArray& Dock, VirtualUsbBus*& Made)
+{
+    return [Dock, &Made](QString&) -> std::unique_ptr<platform::UsbDriver> {
+        auto Bus = std::make_unique<VirtualUsbBus>();
+        Bus->Plug(VeltronaKV5InterfaceGuid, Dock);
+        Made = Bus.get();
+        return Bus;
+    };
+}
+
+QStringList KV5Docks()
+{
+    QStringList List;
+    GetUSBDeviceList(VeltronaKV5InterfaceGuid, List);
+    return List;
+}
+
+// "vvvv:pppp" of every active (uncommented) udev rule line.
+QSet<QString> RuleIds(const QByteArray& Rules)
+{
+    QSet<QString> Ids;
+    static const QRegularExpression Rule(
+        QStringLiteral(R"re(ATTRS?\{idVendor\}=="([0-9a-f]{4})".*ATTRS?\{idProduct\}=="([0-9a-f]{4})")re"));
+    for (const QByteArray& Line : Rules.split('\n')) {
+        const QString Text = QString::fromUtf8(Line).trimmed();
+        if (Text.isEmpty() || Text.startsWith(QLatin1Char('#')))
+            continue;
+        const auto Match = Rule.match(Text);
+        Ids.insert(Match.hasMatch() ? Match.captured(1) + QLatin1Char(':') + Match.captured(2) : Text);
+    }
+    return Ids;
+}
+
+}  // namespace
+
+class TestUsbBackendChoice : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // The libusb backend, where built, reads this empty table, so it lists
+        // no device of this machine.
+        QVERIFY(FDir.isValid());
+        QFile Empty(FDir.filePath(QStringLiteral("empty.conf")));
+        QVERIFY(Empty.open(QIODevice::WriteOnly));
+        Empty.close();
+        qputenv("KV5_DOCKS_CONF", Empty.fileName().toLocal8Bit());
+        qunsetenv("KV5_USB_BACKEND");
+        usbbackend::RegisterUsbBackend(QStringLiteral("sim-a"), FakeBackend(DockA, gBusA));
+        usbbackend::RegisterUsbBackend(QStringLiteral("sim-b"), FakeBackend(DockB, gBusB));
+        usbbackend::RegisterUsbBackend(
+            QStringLiteral("broken"),
+            [](QString& Why) -> std::unique_ptr<platform::UsbDriver> {
+                Why = QStringLiteral("no such bus here");
+                return nullptr;
+            },
+            false);
+    }
+
+    void cleanup()
+    {
+        usbbackend::UseUsbDriver(nullptr);
+        qunsetenv("KV5_USB_BACKEND");
+    }
+
+    void parseTable_data()
+    {
+        QTest::addColumn<QByteArray>("Text");
+        QTest::addColumn<QStringList>("Entries");  // "vvvv:pppp=type"
+        QTest::addColumn<int>("Errors");
+
+        QTest::newRow("name") << QByteArray("1cbe:0005 tpVeltronaKV5\n") << QStringList{"1cbe:0005=3"} << 0;
+        QTest::newRow("ordinal, upper case, comment, blanks")
+            << QByteArray("  # docks\n\n1CBE:00A5\t4   # ZRT unit\n") << QStringList{"1cbe:00a5=4"} << 0;
+        QTest::newRow("later entry replaces")
+            << QByteArray("1cbe:0005 tpZRT\n1cbe:0005 tpBrevicore\n") << QStringList{"1cbe:0005=2"} << 0;
+        QTest::newRow("none removes") << QByteArray("1cbe:0005 tpZRT\n1cbe:0006 0\n1cbe:0005 none\n")
+                                      << QStringList{"1cbe:0006=0"} << 0;
+        QTest::newRow("bad lines skipped, good kept")
+            << QByteArray("1cbe:05 tpZRT\nxyzw:0005 tpZRT\n1cbe:0005 tpUnknown\n1cbe:0005\n1cbe:0005 5\n"
+                          "1cbe:0007 tpArdentrix\n")
+            << QStringList{"1cbe:0007=0"} << 5;
+        QTest::newRow("empty") << QByteArray() << QStringList{} << 0;
+    }
+
+    void parseTable()
+    {
+        QFETCH(QByteArray, Text);
+        QFETCH(QStringList, Entries);
+        QFETCH(int, Errors);
+        TDockIdTable Table;
+        QStringList Found;
+        Table.Parse(Text, QStringLiteral("t.conf"), &Found);
+        QStringList Got;
+        for (const TDockId& Entry : Table.Entries())
+            Got << QStringLiteral("%1:%2=%3")
+                       .arg(Entry.Vendor, 4, 16, QLatin1Char('0'))
+                       .arg(Entry.Product, 4, 16, QLatin1Char('0'))
+                       .arg(Entry.DeviceType);
+        QCOMPARE(Got, Entries);
+        QCOMPARE(Found.size(), Errors);
+        for (const QString& Error : Found)
+            QVERIFY2(Error.startsWith(QStringLiteral("t.conf:")), qPrintable(Error));
+    }
+
+    void guidOfIds()
+    {
+        TDockIdTable Table;
+        Table.Parse("1cbe:0005 tpVeltronaKV5\n1cbe:0009 tpZRT\n", QStringLiteral("t"));
+        QCOMPARE(Table.InterfaceGuidOf(0x1cbe, 0x0005), VeltronaKV5InterfaceGuid);
+        QCOMPARE(Table.InterfaceGuidOf(0x1cbe, 0x0009), ZRTInterfaceGuid);
+        QVERIFY(Table.InterfaceGuidOf(0x1cbe, 0x0001).isNull());
+        QCOMPARE(Table.DeviceTypeOf(0x1cbe, 0x0001), -1);
+    }
+
+    // The user's file goes on top of the others; KV5_DOCKS_CONF reads one file only.
+    void startupFiles()
+    {
+        const QByteArray Saved = qgetenv("KV5_DOCKS_CONF");
+        qunsetenv("KV5_DOCKS_CONF");
+        qputenv("XDG_CONFIG_HOME", FDir.path().toLocal8Bit());
+        const QStringList Files = TDockIdTable::StartupFiles();
+        QCOMPARE(Files.size(), 3);
+        QCOMPARE(Files[0], TDockIdTable::SystemTablePath());
+        QCOMPARE(Files[1], QStringLiteral("/etc/kv5flash/docks.conf"));
+        QCOMPARE(Files[2], FDir.filePath(QStringLiteral("kv5flash/docks.conf")));
+
+        QVERIFY(QDir(FDir.path()).mkpath(QStringLiteral("kv5flash")));
+        QFile User(Files[2]);
+        QVERIFY(User.open(QIODevice::WriteOnly));
+        User.write("f055:4b35 tpVeltronaKV5\nbad\n");
+        User.close();
+        QStringList Errors;
+        const TDockIdTable Table = TDockIdTable::Load(&Errors);
+        QCOMPARE(Table.DeviceTypeOf(0xf055, 0x4b35), 3);
+        QVERIFY(Errors.contains(Files[2] + QStringLiteral(":2: expected \"<vendor>:<product> <device type>\"")));
+
+        qputenv("KV5_DOCKS_CONF", Saved);
+        QCOMPARE(TDockIdTable::StartupFiles(), QStringList{QString::fromLocal8Bit(Saved)});
+        QVERIFY(TDockIdTable::Load().Entries().empty());
+        qputenv("KV5_DOCKS_CONF", FDir.filePath(QStringLiteral("missing.conf")).toLocal8Bit());
+        Errors.clear();
+        QVERIFY(TDockIdTable::Load(&Errors).Entries().empty());
+        QCOMPARE(Errors, QStringList{FDir.filePath(QStringLiteral("missing.conf: cannot be read"))});
+        qputenv("KV5_DOCKS_CONF", Saved);
+        qunsetenv("XDG_CONFIG_HOME");
+    }
+
+    // The table and the udev rule the package installs read without errors
+    // and list the same ids.
+    void shippedTableAndRuleAgree()
+    {
+        QFile Conf(QStringLiteral(KV5_SOURCE_DIR "/resources/kv5-docks.conf"));
+        QFile Rules(QStringLiteral(KV5_SOURCE_DIR "/resources/70-kv5-docks.rules"));
+        QVERIFY(Conf.open(QIODevice::ReadOnly));
+        QVERIFY(Rules.open(QIODevice::ReadOnly));
+        TDockIdTable Table;
+        QStringList Errors;
+        Table.Parse(Conf.readAll(), Conf.fileName(), &Errors);
+        QVERIFY2(Errors.isEmpty(), qPrintable(Errors.join(QLatin1Char('\n'))));
+        QSet<QString> TableIds;
+        for (const TDockId& Entry : Table.Entries())
+            TableIds.insert(QStringLiteral("%1:%2")
+                                .arg(Entry.Vendor, 4, 16, QLatin1Char('0'))
+                                .arg(Entry.Product, 4, 16, QLatin1Char('0')));
+        QCOMPARE(RuleIds(Rules.readAll()), TableIds);
+    }
+
+    void chooseNone()
+    {
+        qputenv("KV5_USB_BACKEND", "sim-a");  // the option wins
+        const usbbackend::Choice C = usbbackend::ChooseUsbBackend(QStringLiteral("none"));
+        QVERIFY(C.Ok);
+        QCOMPARE(C.Name, QStringLiteral("none"));
+        QVERIFY(C.Backends.isEmpty());
+        QVERIFY(KV5Docks().isEmpty());
+        QVERIFY(!platform::CurrentUsbDriver().IsSimulated());
+    }
+
+    void chooseByEnvironment()
+    {
+        qputenv("KV5_USB_BACKEND", "SIM-B");
+        const usbbackend::Choice C = usbbackend::ChooseUsbBackend();
+        QVERIFY(C.Ok);
+        QCOMPARE(C.Backends, QStringList{QStringLiteral("sim-b")});
+        QCOMPARE(KV5Docks(), QStringList{QString::fromLatin1(DockB)});
+        QVERIFY(platform::CurrentUsbDriver().IsSimulated());
+    }
+
+    void chooseUnknownOrBroken()
+    {
+        usbbackend::Choice C = usbbackend::ChooseUsbBackend(QStringLiteral("bogus"));
+        QVERIFY(!C.Ok);
+        QVERIFY2(C.Message.startsWith(QStringLiteral("unknown USB backend \"bogus\" (choose one of: auto, none")),
+                 qPrintable(C.Message));
+        QVERIFY(C.Message.contains(QStringLiteral("sim-a")));
+
+        C = usbbackend::ChooseUsbBackend(QStringLiteral("broken"));
+        QVERIFY(!C.Ok);
+        QCOMPARE(C.Message, QStringLiteral("broken: no such bus here"));
+        QVERIFY(KV5Docks().isEmpty());
+    }
+
+    // "auto": the docks of every backend that runs, listed together in
+    // registration order; each file goes to the backend that opened it.
+    void autoListsBackendsTogether()
+    {
+        const usbbackend::Choice C = usbbackend::ChooseUsbBackend();
+        QVERIFY(C.Ok);
+        QCOMPARE(C.Name, QStringLiteral("auto"));
+        QVERIFY(C.Backends.contains(QStringLiteral("sim-a")) && C.Backends.contains(QStringLiteral("sim-b")));
+        QVERIFY(!C.Backends.contains(QStringLiteral("broken")));  // not automatic
+        QCOMPARE(KV5Docks(), (QStringList{QString::fromLatin1(DockA), QString::fromLatin1(DockB)}));
+
+        platform::UsbDriver& Driver = platform::CurrentUsbDriver();
+        const auto Pipe = Driver.CreateFile(DockB + "\\\\PIPE03");
+        QVERIFY(Pipe != platform::UsbDriver::InvalidHandle);
+        std::uint32_t Written = 0;
+        QVERIFY(Driver.WriteFile(Pipe, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Written));
+        QCOMPARE(gBusB->Written(DockB, 3), QByteArray("ENQ"));
+        QCOMPARE(gBusA->Written(DockA, 3), QByteArray());
+        QVERIFY(Driver.CloseHandle(Pipe));
+        QVERIFY(!Driver.CloseHandle(Pipe));
+        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+
+        QCOMPARE(Driver.CreateFile("nowhere"), platform::UsbDriver::InvalidHandle);
+        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+
+        // A device that refuses to open reports its own error, not "not found".
+        VirtualUsbBus::Faults F;
+        F.PipeOpenFails = 2;
+        gBusA->SetFaults(DockA, F);
+        QCOMPARE(Driver.CreateFile(DockA + "\\\\PIPE02"), platform::UsbDriver::InvalidHandle);
+        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_ACCESS_DENIED));
+    }
+
+    // A combined driver is simulated only when all its parts are; a part whose
+    // enumeration fails leaves the others listed.
+    void combinedDriver()
+    {
+        std::vector<std::unique_ptr<platform::UsbDriver>> Parts;
+        auto Failing = std::make_unique<VirtualUsbBus>();
+        Failing->Plug(ZRTInterfaceGuid, "zrt");
+        VirtualUsbBus::Faults F;
+        F.EnumerationFails = true;
+        Failing->SetFaults("zrt", F);
+        auto Good = std::make_unique<VirtualUsbBus>();
+        Good->Plug(VeltronaKV5InterfaceGuid, DockA);
+        Parts.push_back(std::move(Failing));
+        Parts.push_back(std::move(Good));
+        auto Combined = usbbackend::CombineUsbDrivers(std::move(Parts));
+        QVERIFY(Combined->IsSimulated());
+        usbbackend::UseUsbDriver(Combined.get());
+        QCOMPARE(KV5Docks(), QStringList{QString::fromLatin1(DockA)});
+        usbbackend::UseUsbDriver(nullptr);
+
+        class RealStandIn final : public platform::UsbDriver {
+            DeviceInfoSet GetClassDevices(const QUuid&) override { return InvalidSet; }
+            bool EnumDeviceInterface(DeviceInfoSet, std::uint32_t) override { return false; }
+            bool GetDeviceInterfacePath(DeviceInfoSet, std::uint32_t, QByteArray&) override { return false; }
+            void DestroyDeviceInfoList(DeviceInfoSet) override { }
+            Handle CreateFile(const QByteArray&) override { return InvalidHandle; }
+            bool DeviceIoControl(Handle, std::uint32_t, std::uint8_t*, std::uint32_t, std::uint32_t,
+                                 std::uint32_t&) override
+            {
+                return false;
+            }
+            bool ReadFile(Handle, std::uint8_t*, std::uint32_t, std::uint32_t&) override { return false; }
+            bool WriteFile(Handle, const std::uint8_t*, std::uint32_t, std::uint32_t&) override { return false; }
+            bool CloseHandle(Handle) override { return false; }
+        };
+        std::vector<std::unique_ptr<platform::UsbDriver>> Mixed;
+        Mixed.push_back(std::make_unique<RealStandIn>());
+        Mixed.push_back(std::make_unique<VirtualUsbBus>());
+        auto MixedDriver = usbbackend::CombineUsbDrivers(std::move(Mixed));
+        QVERIFY(!MixedDriver->IsSimulated());
+        usbbackend::UseUsbDriver(MixedDriver.get());
+        QStringList List{QStringLiteral("stale")};
+        QCOMPARE(GetUSBDeviceList(VeltronaKV5InterfaceGuid, List), 0);
+        QVERIFY(List.isEmpty());
+        usbbackend::UseUsbDriver(nullptr);
+    }
+
+    // Tests install their own driver through the same place.
+    void useUsbDriver()
+    {
+        QVERIFY(usbbackend::ChooseUsbBackend(QStringLiteral("sim-a")).Ok);
+        VirtualUsbBus Bus;
+        Bus.Plug(VeltronaKV5InterfaceGuid, DockB);
+        usbbackend::UseUsbDriver(&Bus);
+        QCOMPARE(&platform::CurrentUsbDriver(), static_cast<platform::UsbDriver*>(&Bus));
+        QCOMPARE(KV5Docks(), QStringList{QString::fromLatin1(DockB)});
+        usbbackend::UseUsbDriver(nullptr);
+        QVERIFY(KV5Docks().isEmpty());
+    }
+
+private:
+    QTemporaryDir FDir;
+};
+
+QTEST_GUILESS_MAIN(TestUsbBackendChoice)
+#include "test_usb_backend_choice.moc"
