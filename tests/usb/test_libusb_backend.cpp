@@ -61,6 +61,8 @@ struct ScriptedDock {
     bool Unplugged = false;
     int Claims = 0;
     int DetachClaims = 0;
+    int Reattaches = 0;                           // kernel driver attached again (USBDEVFS_CONNECT)
+    int ClaimError = 0;                           // errno for claiming the interface, 0: it is free
     QByteArray Reply = QByteArrayLiteral("ACK");  // answer to "ENQ" on endpoint 0x02
 
     ~ScriptedDock()
@@ -141,16 +143,31 @@ struct ScriptedDock {
             return TRUE;
         }
         case USBDEVFS_DISCONNECT_CLAIM:
+            if (Dock->ClaimError != 0) {
+                umockdev_ioctl_client_complete(Client, -1, Dock->ClaimError);
+                return TRUE;
+            }
             ++Dock->DetachClaims;
             ++Dock->Claims;
             umockdev_ioctl_client_complete(Client, 0, 0);
             return TRUE;
         case USBDEVFS_CLAIMINTERFACE:
+            if (Dock->ClaimError != 0) {
+                umockdev_ioctl_client_complete(Client, -1, Dock->ClaimError);
+                return TRUE;
+            }
             ++Dock->Claims;
             umockdev_ioctl_client_complete(Client, 0, 0);
             return TRUE;
+        case USBDEVFS_IOCTL: {
+            UMockdevIoctlData* Command = umockdev_ioctl_data_resolve(Arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+            if (reinterpret_cast<usbdevfs_ioctl*>(Command->data)->ioctl_code == int(USBDEVFS_CONNECT))
+                ++Dock->Reattaches;
+            umockdev_ioctl_data_unref(Command);
+            umockdev_ioctl_client_complete(Client, 0, 0);
+            return TRUE;
+        }
         case USBDEVFS_RELEASEINTERFACE:
-        case USBDEVFS_IOCTL:  // attach the kernel driver again
         case USBDEVFS_CLEAR_HALT:
         case USBDEVFS_RESETEP:
         case USBDEVFS_SETINTERFACE:
@@ -383,6 +400,29 @@ private slots:
         QCOMPARE(FDock->WrittenTo(0x02), QByteArray("\x55"));
         for (auto Pipe : Pipes)
             QVERIFY(Driver.CloseHandle(Pipe));
+        // The last pipe gone, the interface is released and the kernel driver
+        // may have it back.
+        std::lock_guard Lock(FDock->Mutex);
+        QCOMPARE(FDock->Reattaches, 1);
+    }
+
+    // Another program holds the interface: the pipe does not open, error 32
+    // (sharing violation); once it is free, the pipe opens.
+    void interfaceHeldElsewhere()
+    {
+        {
+            std::lock_guard Lock(FDock->Mutex);
+            FDock->ClaimError = EBUSY;
+        }
+        QCOMPARE(FDriver->CreateFile(DockPath + "\\\\PIPE02"), platform::UsbDriver::InvalidHandle);
+        QCOMPARE(platform::GetLastUsbError(), 32u);
+        {
+            std::lock_guard Lock(FDock->Mutex);
+            FDock->ClaimError = 0;
+        }
+        const auto Pipe = FDriver->CreateFile(DockPath + "\\\\PIPE02");
+        QVERIFY(Pipe != platform::UsbDriver::InvalidHandle);
+        QVERIFY(FDriver->CloseHandle(Pipe));
     }
 
     // "ENQ" on the command pipe, the dock's reply read back from the reply
