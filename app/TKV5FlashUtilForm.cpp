@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QIcon>
@@ -350,10 +351,14 @@ void TKV5FlashUtilForm::cmdUploadFlashClick()
         if (!OpenDialog1->Execute(this))
             return;
         ArdentrixDock1->FlashFileName = OpenDialog1->FileName;
+        if (!CheckFlashFile())
+            return;
         const int Version = ArdentrixDock1->FlashFileVersion();
         SetLabelText(lblFlashVer,
                      QStringLiteral("Version: %1.%2").arg(Version / 100).arg(Version % 100, 2, 10, QLatin1Char('0')));
         SetLabelText(lblFlashDate, QStringLiteral("Date: ") + QString::fromLatin1(ArdentrixDock1->FlashFileDateTime()));
+    } else if (!ArdentrixDock1->FlashFileName.isEmpty() && !CheckFlashFile()) {
+        return;
     }
 
     // Switching the link under a running upload would cut it off half-way
@@ -380,6 +385,28 @@ void TKV5FlashUtilForm::cmdUploadFlashClick()
     chkUseEthernet->setEnabled(true);
     gauFlashProgress->setValue(0);
     SetLabelText(lblDockStatus, QStringLiteral("Waiting"));
+}
+
+// The firmware file is checked before the dock is touched: a file that cannot
+// be written would otherwise leave the dock in its boot kernel. A file that
+// fails is forgotten, so that the next "Upload Flash" asks for another one.
+bool TKV5FlashUtilForm::CheckFlashFile()
+{
+    QString Problem;
+    QFile File(ArdentrixDock1->FlashFileName);
+    if (!File.open(QIODevice::ReadOnly))
+        Problem = QStringLiteral("No flash data loaded!");
+    else if (File.size() != TVeltronaKV5Dock::FlashFileSize)
+        Problem = QStringLiteral("Invalid file size!");
+    else if (!ArdentrixDock1->ValidateFlashFile())
+        Problem = QStringLiteral("Invalid file type (not for Veltrona KV5)!");
+    if (Problem.isEmpty())
+        return true;
+    ArdentrixDock1->FlashFileName.clear();
+    SetLabelText(lblFlashVer, QStringLiteral("Version"));
+    SetLabelText(lblFlashDate, QStringLiteral("Date"));
+    platform::ShowMessage(Problem);
+    return false;
 }
 
 void TKV5FlashUtilForm::ArdentrixDock1FlashProgress(QObject* /*Sender*/, int Total, int Remain)

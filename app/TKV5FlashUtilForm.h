@@ -110,5 +110,6 @@ private:
     void CreateDiscovery();
     void DestroyDiscovery();
     void SetActionButtons(bool Enabled);
+    bool CheckFlashFile();
     void SetLabelText(QLabel* Label, const QString& Text);
 };

@@ -457,7 +457,10 @@ private slots:
             const int Percent = Text.chopped(1).toInt();
             return Text.endsWith(QLatin1Char('%')) && Percent > 0 && Percent < 100;
         });
-        QVERIFY2(Between, qPrintable(GaugeTexts.join(QLatin1Char(' '))));
+        // Over Ethernet the gauge moves after every 1,024-byte piece; over USB
+        // the pipe may take the whole image between two looks at it.
+        if (link == Link::Tcp)
+            QVERIFY2(Between, qPrintable(GaugeTexts.join(QLatin1Char(' '))));
         QCOMPARE(AtMessage, QList<Controls>({Writing}));
 
         // Afterwards: the link closed, "Enable Dock" to be ticked again.
@@ -543,6 +546,65 @@ private slots:
         QCOMPARE(Form.lblFlashVer->text(), label);
         QCOMPARE(Form.lblFlashDate->text(), QStringLiteral("Date: Mar 03 2026"));
         QVERIFY(Form.lblFlashVer->width() >= Form.lblFlashVer->sizeHint().width());
+    }
+
+    // A file that cannot be written is refused before the dock is touched, and
+    // forgotten: the next "Upload Flash" asks for a file again.
+    void unusableFile_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("marker");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("too short") << 131071 << true << "Invalid file size!";
+        QTest::newRow("too long") << 131073 << true << "Invalid file size!";
+        QTest::newRow("not for a KV5") << 131072 << false << "Invalid file type (not for Veltrona KV5)!";
+        QTest::newRow("missing") << -1 << true << "No flash data loaded!";
+    }
+
+    void unusableFile()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, marker);
+        QFETCH(QString, message);
+        WindowRig Rig;
+        TKV5FlashUtilForm& Form = *Rig.Form;
+        if (size < 0) {
+            Rig.ChosenFile = Rig.Dir.filePath(QStringLiteral("missing.bin"));
+        } else {
+            FirmwareImage Firmware;
+            Firmware.Size = size;
+            Firmware.Marker = marker;
+            const QByteArray Bytes = Firmware.Build();
+            Rig.ChosenFile = Rig.Dir.filePath(QStringLiteral("unusable.bin"));
+            QFile File(Rig.ChosenFile);
+            QVERIFY(File.open(QIODevice::WriteOnly));
+            QCOMPARE(File.write(Bytes), qint64(size));
+        }
+        QVERIFY(Rig.Enable());
+        Form.cmdUploadFlash->click();
+        QCOMPARE(Rig.Messages.Messages, QStringList({message}));
+        QVERIFY(Rig.TcpSim.commands().isEmpty());
+        QCOMPARE(Look(Form), Ready);
+        QVERIFY(Form.ArdentrixDock1->IsEnabled());
+        QVERIFY(Form.ArdentrixDock1->FlashFileName.isEmpty());
+        QCOMPARE(Form.lblFlashVer->text(), QStringLiteral("Version"));
+
+        // The next click asks again, and a good file goes through.
+        Rig.ChosenFile = Rig.WriteFirmware(711, "Dec 14 2026");
+        Rig.Messages.Messages.clear();
+        Form.cmdUploadFlash->click();
+        QCOMPARE(Form.OpenDialog1->ExecuteCount, 2);
+        QCOMPARE(Rig.Messages.Messages, QStringList({"Flash Upload Completed"}));
+        QCOMPARE(Form.lblFlashVer->text(), QStringLiteral("Version: 7.11"));
+
+        // A chosen file that goes bad later is refused the same way.
+        QVERIFY(QFile::remove(Rig.ChosenFile));
+        QVERIFY(Rig.Enable());
+        Rig.Messages.Messages.clear();
+        Form.cmdUploadFlash->click();
+        QCOMPARE(Rig.Messages.Messages, QStringList({"No flash data loaded!"}));
+        QCOMPARE(Form.lblFlashVer->text(), QStringLiteral("Version"));
+        QCOMPARE(Look(Form), Ready);
     }
 
     // Cancelling the dialog leaves everything as it was.
