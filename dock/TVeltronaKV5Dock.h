@@ -206,8 +206,13 @@ public:
 public slots:
     // Handlers of the link's notifications.
     void OnTimer(QObject* Sender);
+    // One control block: parsed, then its events raised and its reply stored.
     void OnControlData(const QByteArray& Data);
+    // One user-data block for the application.
     void OnUserData(const QByteArray& Data);
+    // The devices' pipe data and the sockets' notifications, handed to the USB
+    // and the TCP link (which receive them from the device and the sockets
+    // themselves; these are the same handlers for callers of the component).
     void OnDeviceData(QObject* Sender, int Pipe, int Count);
     void OnTCPControlData(QObject* Sender, int Error);
     void OnTCPUserData(QObject* Sender, int Error);
