@@ -1,5 +1,8 @@
 #include "platform/UsbDriver.h"
 
+#include "platform/Wait.h"
+
+#include <algorithm>
 #include <atomic>
 
 namespace platform {
@@ -79,6 +82,15 @@ UsbDriver& CurrentUsbDriver()
 void InstallUsbDriver(UsbDriver* Driver)
 {
     gDriver.store(Driver, std::memory_order_release);
+}
+
+bool UsbDriver::WaitForInput(const Handle* /*Files*/, std::size_t /*Count*/, const std::atomic<bool>& Wake,
+                             int TimeoutMs)
+{
+    if (Wake.load() || TimeoutMs <= 0)
+        return Wake.load();
+    Sleep(std::min(TimeoutMs, 1));
+    return true;
 }
 
 std::uint32_t GetLastUsbError()

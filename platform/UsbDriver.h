@@ -4,6 +4,8 @@
 #include <QString>
 #include <QUuid>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -44,6 +46,23 @@ public:
     virtual bool ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) = 0;
     virtual bool WriteFile(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) = 0;
     virtual bool CloseHandle(Handle File) = 0;
+
+    // --- waiting for input ----------------------------------------------------
+    // Runs on a device's polling thread and BLOCKS it: returns once one of the
+    // Count files in Files has bytes waiting to be read, or a read of one of
+    // them would fail at once (closed, unplugged, unknown), or Wake is true, or
+    // TimeoutMs (>= 0) have passed. True unless the time ran out. The caller
+    // then reads as usual; a spurious return is harmless. Count may be 0 (then
+    // only Wake or the time ends the wait). Files may be closed by another
+    // thread during the wait; that must end it.
+    // Default, for a driver that cannot tell when data comes: waits at most
+    // 1 ms (not at all when Wake is already set), so the caller polls.
+    virtual bool WaitForInput(const Handle* Files, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs);
+    // Any thread (the GUI thread queueing output, a device changing state);
+    // never blocks for long: makes every WaitForInput under way look at its
+    // Wake flag again. The caller sets the flag first. Default: nothing (the
+    // default wait ends within 1 ms anyway).
+    virtual void WakeInputWaits() { }
 
     // True only for a bus that simulates its devices in this process (no real
     // dock can be behind it). The boot-kernel choice relies on it: a stand-in

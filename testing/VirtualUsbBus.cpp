@@ -1,7 +1,10 @@
 #include "testing/VirtualUsbBus.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -25,7 +28,10 @@ QByteArray Detached(const QByteArray& Bytes)
 
 struct PipeState {
     bool In = false;
-    QByteArray Queue;    // IN: bytes the device queued and the host has not read
+    QByteArray Queue;  // IN: bytes the device queued and the host has not read
+    // IN: where the transfers queued with DeviceSendTransfer end, as offsets
+    // into Queue; an end at 0 still to be read is a zero-length packet.
+    std::deque<qsizetype> Ends;
     QByteArray Written;  // OUT: everything the host wrote
 };
 
@@ -111,6 +117,8 @@ struct VirtualUsbBus::State {
     };
 
     std::mutex Mutex;
+    // Signalled (with Mutex) whenever an input wait may be over.
+    std::condition_variable InputChanged;
     std::map<QByteArray, std::shared_ptr<Device>> Devices;  // the device last plugged at each path
     std::vector<QByteArray> Order;                          // plugged paths, in plug order
     std::map<Handle, OpenFile> Files;
@@ -226,6 +234,7 @@ void VirtualUsbBus::Unplug(const QByteArray& Path)
         Dropped = std::move(Dev->Handler);
         Dev->Handler = nullptr;
     }
+    FState->InputChanged.notify_all();
 }
 
 bool VirtualUsbBus::IsPlugged(const QByteArray& Path) const
@@ -262,8 +271,24 @@ void VirtualUsbBus::DeviceSend(const QByteArray& Path, int Pipe, const QByteArra
     if (Dev == nullptr)
         return;
     PipeState* P = Dev->Pipe(Pipe);
-    if (P != nullptr && P->In)
+    if (P != nullptr && P->In) {
         P->Queue.append(Bytes.constData(), Bytes.size());
+        FState->InputChanged.notify_all();
+    }
+}
+
+void VirtualUsbBus::DeviceSendTransfer(const QByteArray& Path, int Pipe, const QByteArray& Bytes)
+{
+    std::lock_guard Lock(FState->Mutex);
+    State::Device* Dev = FState->Find(Path);
+    if (Dev == nullptr)
+        return;
+    PipeState* P = Dev->Pipe(Pipe);
+    if (P != nullptr && P->In) {
+        P->Queue.append(Bytes.constData(), Bytes.size());
+        P->Ends.push_back(P->Queue.size());
+        FState->InputChanged.notify_all();
+    }
 }
 
 qsizetype VirtualUsbBus::Pending(const QByteArray& Path, int Pipe) const
@@ -435,11 +460,21 @@ bool VirtualUsbBus::ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Leng
         }
         ++Dev.GoodReads;
     }
-    const auto Count = static_cast<std::uint32_t>(std::min<qsizetype>(Length, Pipe.Queue.size()));
+    const qsizetype Limit = Pipe.Ends.empty() ? Pipe.Queue.size() : Pipe.Ends.front();
+    if (Limit == 0 && !Pipe.Ends.empty()) {
+        Pipe.Ends.pop_front();  // the zero-length packet that ends a transfer of whole packets
+        return true;
+    }
+    const auto Count = static_cast<std::uint32_t>(std::min<qsizetype>(Length, Limit));
     if (Count > 0) {
         std::memcpy(Data, Pipe.Queue.constData(), Count);
         Pipe.Queue.remove(0, Count);
+        for (qsizetype& End : Pipe.Ends)
+            End -= Count;
     }
+    // A short read ends the transfer it finished.
+    if (!Pipe.Ends.empty() && Pipe.Ends.front() == 0 && Count < Length)
+        Pipe.Ends.pop_front();
     Read = Count;
     return true;
 }
@@ -488,7 +523,36 @@ bool VirtualUsbBus::CloseHandle(Handle File)
     }
     Last = std::move(It->second.Dev);
     FState->Files.erase(It);
+    FState->InputChanged.notify_all();
     return true;
+}
+
+bool VirtualUsbBus::WaitForInput(const Handle* Files, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs)
+{
+    std::unique_lock Lock(FState->Mutex);
+    auto Ready = [&] {
+        if (Wake.load())
+            return true;
+        for (std::size_t i = 0; i < Count; ++i) {
+            const auto It = FState->Files.find(Files[i]);
+            if (It == FState->Files.end() || !It->second.Dev->Plugged)
+                return true;  // a read fails at once
+            const PipeState* Pipe = It->second.Dev->Pipe(It->second.Pipe);
+            if (Pipe != nullptr && Pipe->In && (!Pipe->Queue.isEmpty() || !Pipe->Ends.empty()))
+                return true;
+        }
+        return false;
+    };
+    return FState->InputChanged.wait_for(Lock, std::chrono::milliseconds(std::max(TimeoutMs, 0)), Ready);
+}
+
+void VirtualUsbBus::WakeInputWaits()
+{
+    {
+        // Taken so that a waiter between its look at Wake and its sleep cannot miss this.
+        std::lock_guard Lock(FState->Mutex);
+    }
+    FState->InputChanged.notify_all();
 }
 
 }  // namespace platform

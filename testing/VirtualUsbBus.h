@@ -79,8 +79,15 @@ public:
     void SetOutHandler(const QByteArray& Path, OutHandler Handler);
 
     // --- device side --------------------------------------------------------
-    // Queues bytes for the host on IN pipe Pipe.
+    // Queues bytes for the host on IN pipe Pipe, as a stream: a read takes
+    // what is queued, joined with what was queued before and after.
     void DeviceSend(const QByteArray& Path, int Pipe, const QByteArray& Bytes);
+    // Queues Bytes as one transfer, as a real device sends a block: a read
+    // never runs past its end, and when the read that takes its last bytes
+    // was filled to the requested length (a transfer of whole packets), the
+    // next read returns 0 bytes (the zero-length packet) before the next
+    // transfer begins. So the host sees where each block ends.
+    void DeviceSendTransfer(const QByteArray& Path, int Pipe, const QByteArray& Bytes);
     // Bytes queued on IN pipe Pipe and not yet read by the host.
     qsizetype Pending(const QByteArray& Path, int Pipe) const;
     // Everything the host wrote to OUT pipe Pipe so far.
@@ -99,6 +106,9 @@ public:
     bool ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override;
     bool WriteFile(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override;
     bool CloseHandle(Handle File) override;
+    // Woken by DeviceSend, Unplug, CloseHandle and WakeInputWaits.
+    bool WaitForInput(const Handle* Files, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs) override;
+    void WakeInputWaits() override;
     // Every device on this bus is simulated.
     bool IsSimulated() const override { return true; }
 

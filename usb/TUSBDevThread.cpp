@@ -1,9 +1,24 @@
 #include "usb/TUSBDevThread.h"
 
-#include "platform/Wait.h"
+#include "platform/UsbDriver.h"
 #include "usb/TUSBDevice.h"
+#include "usb/TUSBPipe.h"
 
 #include <QDeadlineTimer>
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+// The longest the thread sleeps while idle, or waits for input after a round
+// that moved nothing. Everything that gives it work wakes it sooner (the
+// driver when input comes, the device when output is queued or its state
+// changes), so these only bound a wait that nothing ends.
+constexpr int IdleWaitMs = 100;
+constexpr int QuietWaitMs = 100;
+
+}  // namespace
 
 TUSBDevThread::TUSBDevThread(TUSBDevice* Owner)
     : QThread(nullptr)
@@ -13,6 +28,7 @@ TUSBDevThread::TUSBDevThread(TUSBDevice* Owner)
 TUSBDevThread::~TUSBDevThread()
 {
     requestInterruption();
+    FOwner->Nudge();
     FOwner->AbandonHandOvers();
     // isRunning() covers a thread that was never started; FFinished is what
     // makes the thread's last writes visible here.
@@ -33,7 +49,7 @@ void TUSBDevThread::PollOnce()
     TUSBDevice& Device = *FOwner;
     auto Idle = [&Device] { return !Device.FIsConnected.load() || Device.FHalted.load(); };
     if (Idle()) {
-        platform::Sleep(1);
+        Device.WaitWhileIdle(IdleWaitMs);
         return;
     }
     // FInRound is raised before the state is read again, and the GUI thread
@@ -45,14 +61,34 @@ void TUSBDevThread::PollOnce()
         Device.FInRound.store(false);
         return;
     }
+    // A wake-up from here on (output queued during the round, say) ends the
+    // wait after it at once. The exchange also makes what the waking thread
+    // did before (the slot it filled) visible here.
+    Device.FWake.exchange(false);
     // ThreadCall looks at Disconnecting before every pipe and once more at the
     // end of the round, so a request is always seen (and traced) by a round;
     // one made after that last look is taken by the next round.
-    if (Device.ThreadCall()) {
+    bool Moved = false;
+    if (Device.ThreadCall(Moved)) {
         Device.ClosePipes();  // clears IsConnected
         Device.FDisconnecting.store(false);
         Device.FHalted.store(true);
+        Device.FInRound.store(false);
+        return;
+    }
+    if (Moved) {
+        // More may be waiting: the next round follows at once.
+        Device.FInRound.store(false);
+        return;
+    }
+    // Nothing moved: wait for input on the open input pipes (or a wake-up).
+    std::array<platform::UsbDriver::Handle, TUSBDevice::MaxPipes> Files{};
+    std::size_t Count = 0;
+    for (int i = 0; i < std::min(Device.PipeCount(), TUSBDevice::MaxPipes); ++i) {
+        const TUSBPipe* Pipe = Device.FPipes[static_cast<std::size_t>(i)].load(std::memory_order_acquire);
+        if (Pipe != nullptr && Pipe->IsInput() && Pipe->FileHandle() != platform::UsbDriver::InvalidHandle)
+            Files[Count++] = Pipe->FileHandle();
     }
     Device.FInRound.store(false);
-    platform::Sleep(0);
+    platform::CurrentUsbDriver().WaitForInput(Files.data(), Count, Device.FWake, QuietWaitMs);
 }

@@ -7,9 +7,10 @@
 class TUSBDevice;
 
 // The polling thread of a TUSBDevice: while the device is connected and not
-// halted, it pumps every pipe in turn, round after round, yielding the rest of
-// its time slice between rounds; otherwise it idles 1 ms per pass. Made and
-// started by the device, ended by it.
+// halted, it pumps every pipe in turn, round after round while bytes move;
+// after a round that moved nothing it waits in the driver until input comes
+// or the device wakes it (output queued, state changed). While the device is
+// idle it sleeps until woken. Made and started by the device, ended by it.
 class TUSBDevThread : public QThread {
     Q_OBJECT
 

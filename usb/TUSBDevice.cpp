@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 namespace {
@@ -186,6 +187,7 @@ void TUSBDevice::CreatePipes()
         connect(Pipe, &TUSBPipe::OnData, this, &TUSBDevice::PipeDataHandler, Qt::DirectConnection);
         connect(Pipe, &TUSBPipe::OnError, this, &TUSBDevice::PipeErrorHandler, Qt::DirectConnection);
         connect(Pipe, &TUSBPipe::OnOpenError, this, &TUSBDevice::PipeOpenErrorHandler, Qt::DirectConnection);
+        Pipe->SetQueuedHandler([this] { Nudge(); });
         FPipes[static_cast<std::size_t>(i)].store(Pipe, std::memory_order_release);
         FPipeCount.store(i + 1, std::memory_order_release);
     }
@@ -203,6 +205,7 @@ void TUSBDevice::ClosePipes()
         if (TUSBPipe* Pipe = FPipes[static_cast<std::size_t>(i)].load(std::memory_order_acquire))
             Pipe->Close();
     }
+    Nudge();
 }
 
 // GUI thread. The pipes leave their slots at once; they are deleted as soon as
@@ -305,11 +308,18 @@ bool TUSBDevice::Connect()
 // waiting for that very handler and completes the request after it.
 void TUSBDevice::Disconnect()
 {
-    if (!IsConnected() || Disconnecting())
+    if (!IsConnected())
         return;
-    // Disconnecting before Halted: a halted device's first round then sees the request.
-    FDisconnecting.store(true);
-    FHalted.store(false);
+    const bool Requested = Disconnecting();
+    if (!Requested) {
+        // Disconnecting before Halted: a halted device's first round then sees the request.
+        FDisconnecting.store(true);
+        FHalted.store(false);
+        Nudge();
+    }
+    // A request the polling thread made itself (it found the device gone) is
+    // waited for as well: the thread may be handing the removal over to this
+    // thread, and only completes the close once that has been served.
     if (!OnGuiThread() || FHandOverDepth > 0)
         return;
     // A handler run by the wait may destroy the device.
@@ -319,6 +329,29 @@ void TUSBDevice::Disconnect()
         if (Self.isNull())
             return;
     }
+}
+
+void TUSBDevice::SetHalted(bool Value)
+{
+    FHalted.store(Value);
+    Nudge();
+}
+
+void TUSBDevice::Nudge()
+{
+    {
+        std::lock_guard Lock(FWakeLock);
+        FWake.store(true);
+    }
+    FWakeChanged.notify_all();
+    platform::CurrentUsbDriver().WakeInputWaits();
+}
+
+void TUSBDevice::WaitWhileIdle(int Ms)
+{
+    std::unique_lock Lock(FWakeLock);
+    FWakeChanged.wait_for(Lock, std::chrono::milliseconds(Ms), [this] { return FWake.load(); });
+    FWake.store(false);
 }
 
 // --- receive size -------------------------------------------------------------------
@@ -346,8 +379,9 @@ void TUSBDevice::SetReceiveBufferSize(TPacketSize Value)
 
 // --- polling thread -------------------------------------------------------------------
 
-bool TUSBDevice::ThreadCall()
+bool TUSBDevice::ThreadCall(bool& Moved)
 {
+    Moved = false;
     auto Requested = [this] {
         if (!Disconnecting())
             return false;
@@ -362,7 +396,7 @@ bool TUSBDevice::ThreadCall()
         if (!IsConnected())
             return false;
         if (TUSBPipe* Pipe = FPipes[static_cast<std::size_t>(i)].load(std::memory_order_acquire))
-            Pipe->Pump();
+            Moved = Pipe->Pump() || Moved;
     }
     return Requested();
 }

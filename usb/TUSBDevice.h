@@ -87,7 +87,7 @@ public:
 
     bool IsConnected() const { return FIsConnected.load(); }
     bool Halted() const { return FHalted.load(); }
-    void SetHalted(bool Value) { FHalted.store(Value); }
+    void SetHalted(bool Value);
     bool Disconnecting() const { return FDisconnecting.load(); }
 
     bool UseWindowsMsgs() const { return FUseWindowsMsgs.load(); }
@@ -130,9 +130,18 @@ private:
     bool WaitForRoundEnd();
     int ReceiveSizeFor(const TUSBPipe* Pipe) const;
 
+    // Any thread, never blocks: the polling thread looks at the device again
+    // at once (output queued, state changed, the end asked for), also when it
+    // is waiting for input or idling.
+    void Nudge();
+
     // --- polling thread ---------------------------------------------------------
-    // One polling round; true when it ended on a disconnect request.
-    bool ThreadCall();
+    // One polling round; true when it ended on a disconnect request. Moved
+    // tells whether any pipe moved bytes.
+    bool ThreadCall(bool& Moved);
+    // Sleeps while the device is idle (not connected or halted), until a
+    // Nudge or at most Ms.
+    void WaitWhileIdle(int Ms);
     void PipeDataHandler(QObject* Sender, int Pipe, int Count);
     void PipeErrorHandler(QObject* Sender, int Pipe, int Error);
     void PipeOpenErrorHandler(QObject* Sender, int Pipe, int Error, const QByteArray& PipePath);
@@ -188,6 +197,11 @@ private:
     // Set by the polling thread while it is inside a round (or deciding
     // whether to start one); see PollOnce and FreePipes.
     std::atomic<bool> FInRound{false};
+    // Set by Nudge, cleared by the polling thread when it starts a round or
+    // ends an idle wait: the waits end as soon as it is set.
+    std::atomic<bool> FWake{false};
+    std::mutex FWakeLock;
+    std::condition_variable FWakeChanged;
     // Posted pipe-data notification not yet handled.
     std::atomic<bool> FPipeDataPosted{false};
     // Events posted by the polling thread so far.

@@ -203,6 +203,7 @@ private slots:
     void destroyedWhileCallWaits_data();
     void destroyedWhileCallWaits();
     void newConnectionStartsClean();
+    void idleLinkWaitsInsteadOfPolling();
 };
 
 void TestUsbDevice::newDevice()
@@ -936,6 +937,50 @@ void TestUsbDevice::newConnectionStartsClean()
     QCOMPARE(Rig.Device->Pipes(3)->SendData("TEM", 3), 3);
     QTRY_COMPARE_WITH_TIMEOUT(Rig.Bus.Written(Dock1, 3), QByteArray("TEM"), Patience);
     QCOMPARE(Rig.Bus.Written(Dock1, 0), QByteArray());
+}
+
+// With nothing to move, the polling thread waits for the driver or a wake-up
+// instead of reading the pipes round after round; data in either direction
+// still moves as soon as it is there.
+void TestUsbDevice::idleLinkWaitsInsteadOfPolling()
+{
+    struct CountingBus : VirtualUsbBus {
+        bool ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override
+        {
+            ++Reads;
+            return VirtualUsbBus::ReadFile(File, Data, Length, Read);
+        }
+        std::atomic<int> Reads{0};
+    } Bus;
+    platform::InstallUsbDriver(&Bus);
+    auto Restore = qScopeGuard([] { platform::InstallUsbDriver(nullptr); });
+    Bus.Plug(VeltronaKV5InterfaceGuid, Dock1);
+    QByteArray Received;
+    {
+        TUSBDevice Device;
+        Device.SetUseWindowsMsgs(true);
+        QObject::connect(&Device, &TUSBDevice::OnPipeData, &Device, [&](QObject*, int Pipe, int) {
+            QByteArray Data;
+            Device.Pipes(Pipe)->GetData(Data);
+            Received += Data;
+        });
+        Device.SetDeviceName(Dock1);
+        QVERIFY(Device.Connect());
+        Device.SetHalted(false);
+        Bus.DeviceSend(Dock1, 2, "ACK");
+        QTRY_COMPARE_WITH_TIMEOUT(Received, QByteArray("ACK"), Patience);
+
+        const int Before = Bus.Reads.load();
+        QThread::msleep(300);
+        // Busy polling reads thousands of times in 300 ms; a waiting thread a
+        // few times (the waits are bounded at 100 ms).
+        QVERIFY2(Bus.Reads.load() - Before < 40, qPrintable(QString::number(Bus.Reads.load() - Before)));
+
+        Bus.DeviceSend(Dock1, 2, "EVT");
+        QTRY_COMPARE_WITH_TIMEOUT(Received, QByteArray("ACKEVT"), Patience);
+        QCOMPARE(Device.Pipes(3)->SendData("TEM", 3), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(Bus.Written(Dock1, 3), QByteArray("TEM"), Patience);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUsbDevice)
