@@ -9,6 +9,7 @@
 #include "platform/Pacing.h"
 #include "platform/Wait.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 
 namespace {
@@ -21,6 +22,9 @@ QByteArray ReadFileStart(const QString& FileName, qint64 Limit)
         return {};
     return File.read(Limit);
 }
+
+// The longest a drain waits for the next event before it looks at the queue again.
+constexpr int DrainSliceMs = 5;
 
 // Waits about Passes x Ms while the GUI keeps processing its events.
 void Settle(int Passes, int Ms)
@@ -124,19 +128,31 @@ bool TVeltronaKV5Dock::LoadKernel()
 
 // --- flash programming ------------------------------------------------------
 
+// A stall is measured in time, the same for a kernel piece polled every
+// 10 ms as for the image polled every 100 ms: MaxStalledPolls polls of the
+// image (about 20 s) without a byte leaving the queue. Between polls the
+// events are served as they come, so that the dock's acknowledgements are
+// taken from the link while the queue drains, and the wait ends as soon as
+// the queue is empty.
 bool TVeltronaKV5Dock::DrainUserData(int Total, int PollMs)
 {
+    const qint64 StallMs = platform::Paced(MaxStalledPolls * 100);
+    QElapsedTimer Still;
+    Still.start();
     int Previous = UserDataBufferCount();
-    int Stall = 0;
-    while (UserDataBufferCount() > 0 && Stall < MaxStalledPolls && IsEnabled()) {
+    while (UserDataBufferCount() > 0 && IsEnabled()) {
+        if (Still.elapsed() >= StallMs)
+            return false;
         emit OnFlashProgress(this, Total, UserDataBufferCount());
-        platform::ProcessMessages();
-        platform::Sleep(platform::Paced(PollMs));
+        platform::WaitUntil(platform::Paced(PollMs), DrainSliceMs,
+                            [this] { return UserDataBufferCount() == 0 || !IsEnabled(); });
         const int Current = UserDataBufferCount();
-        Stall = Current == Previous ? Stall + 1 : 0;
-        Previous = Current;
+        if (Current != Previous) {
+            Still.restart();
+            Previous = Current;
+        }
     }
-    return Stall < MaxStalledPolls;
+    return true;
 }
 
 bool TVeltronaKV5Dock::ProgramFlash()

@@ -7,6 +7,8 @@
 #include "usb/TUSBDevice.h"
 #include "usb/TUSBPipe.h"
 
+#include <QList>
+
 TUSBDevice* UsbDockLink::Device() const
 {
     return FDevice.data();
@@ -110,10 +112,21 @@ void UsbDockLink::PipeData(QObject* Sender, int Pipe)
     TUSBPipe* Source = Device->Pipes(Pipe);
     if (Source == nullptr)
         return;
-    QByteArray Data;
-    Source->GetData(Data);
-    if (Pipe == ControlInPipe)
+    if (Pipe == ControlInPipe) {
+        QByteArray Data;
+        Source->GetData(Data);
         Raise(FNotify.ControlBytes, Data);
-    else
-        Raise(FNotify.UserBytes, Data);
+        return;
+    }
+    // User data block by block, as the dock sent them: the flash
+    // acknowledgements are counted per packet, however many of them
+    // collected in the pipe before this notification came.
+    QList<QByteArray> Blocks;
+    Source->GetBlocks(Blocks);
+    for (const QByteArray& Block : Blocks) {
+        Raise(FNotify.UserBytes, Block);
+        // A handler may have unlinked the device or closed the link.
+        if (FDevice.data() != Device)
+            return;
+    }
 }

@@ -16,7 +16,6 @@ constexpr int kUserDataIn = 1;
 constexpr int kControlIn = 2;
 constexpr int kControlOut = 3;
 constexpr int kAckPacketBytes = 8;
-constexpr int kAckPacketGapMs = 10;
 
 }  // namespace
 
@@ -29,12 +28,18 @@ UsbDockSimulator::UsbDockSimulator(platform::VirtualUsbBus& Bus, const QByteArra
     , m_dock(this)
 {
     m_dock.setTransport(this);
-    // The virtual bus moves the image at once, where a real pipe takes a frame per
-    // packet: the dock writes its flash at its own pace and acknowledges it in
-    // small packets (about 0.8 bytes a millisecond), which the host takes from
-    // its pipe between its pauses.
     m_dock.setAckPacketSize(kAckPacketBytes);
-    m_dock.setAckPacketGap(kAckPacketGapMs);
+    setAckPacing(AckPacing::DockPace);
+}
+
+void UsbDockSimulator::setAckPacing(AckPacing pacing)
+{
+    m_dock.setAckPacketGap(pacing == AckPacing::DockPace ? kDockPaceGapMs : 0);
+}
+
+UsbDockSimulator::AckPacing UsbDockSimulator::ackPacing() const
+{
+    return m_dock.ackPacketGap() > 0 ? AckPacing::DockPace : AckPacing::LineRate;
 }
 
 UsbDockSimulator::~UsbDockSimulator()
@@ -141,8 +146,9 @@ bool UsbDockSimulator::isPlugged() const
 
 void UsbDockSimulator::write(Channel channel, const QByteArray& bytes)
 {
+    // Each write of the dock is one transfer: the host sees where it ends.
     if (m_plugged)
-        m_bus.DeviceSend(m_path, channel == Channel::Control ? kControlIn : kUserDataIn, bytes);
+        m_bus.DeviceSendTransfer(m_path, channel == Channel::Control ? kControlIn : kUserDataIn, bytes);
 }
 
 void UsbDockSimulator::resetChannel(Channel /*channel*/)

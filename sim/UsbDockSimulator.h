@@ -47,6 +47,17 @@ public:
     // with the link. One-shot; n < 0 disarms, n = 0 unplugs at once.
     void dropAfterBytes(Channel channel, qint64 n);
 
+    // How the dock acknowledges the image it takes, in packets of 8 bytes:
+    // DockPace (the default) sends at most one packet every 10 ms, as the
+    // dock writes its flash (about 0.8 bytes a millisecond); LineRate sends
+    // each packet as soon as it is owed, so on the virtual bus, which moves
+    // the image at memory speed, they follow each other as fast as the image
+    // comes in. Applies from the next packet on.
+    enum class AckPacing { DockPace, LineRate };
+    void setAckPacing(AckPacing pacing);
+    AckPacing ackPacing() const;
+    static constexpr int kDockPaceGapMs = 10;
+
     QByteArray path() const { return m_path; }
     SimulatedKv5Dock& dock() { return m_dock; }
 

@@ -18,6 +18,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -203,6 +204,66 @@ private slots:
         QVERIFY(rig.Dock.UserDataBufferCount() > 0);
         QVERIFY(rig.Messages.Messages().isEmpty());
         QCOMPARE(rig.Sim().commands(), QList<QByteArray>{"LDK"});
+    }
+
+    // The device pauses 2.5 s while the kernel's first piece drains (its
+    // polling halted): the load waits for it, a stall being counted in time
+    // (about 20 s) and not in polls, and goes on.
+    void kernelLoadRidesOutAPause()
+    {
+        platform::SetPacingScale(0.2);
+        auto restore = qScopeGuard([] { platform::SetPacingScale(0.02); });
+        UsbRig rig;
+        QVERIFY(rig.Enable());
+        bool paused = false;
+        QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnDebugRcvControlData, &rig.Dock, [&rig, &paused] {
+            if (paused || rig.Dock.GetLastCommand() != "LDK")
+                return;
+            paused = true;
+            rig.Device().SetHalted(true);
+            QTimer::singleShot(platform::Paced(2500), &rig.Dock, [&rig] { rig.Device().SetHalted(false); });
+        });
+
+        QVERIFY(rig.Dock.LoadKernel());
+        QVERIFY(paused);
+        QVERIFY(rig.Messages.Messages().isEmpty());
+        QCOMPARE(rig.Sim().commands(), (QList<QByteArray>{"LDK", "PGR", "LKR"}));
+        QCOMPARE(rig.Dock.UserDataBufferCount(), 0);
+    }
+
+    // A dock that acknowledges at line rate on a link faster than full-speed
+    // USB: every packet it sent is counted, however the host's waits fall,
+    // and a block it really sent as 100 bytes or more is still dropped.
+    void acknowledgementsAtLineRate_data()
+    {
+        QTest::addColumn<int>("packetSize");
+        QTest::addColumn<int>("counted");
+        QTest::newRow("8-byte packets, all counted") << 8 << 1024;
+        QTest::newRow("128-byte packets, all dropped") << 128 << 0;
+    }
+
+    void acknowledgementsAtLineRate()
+    {
+        QFETCH(int, packetSize);
+        QFETCH(int, counted);
+        UsbRig rig;
+        QVERIFY(rig.Enable());
+        rig.Usb().setAckPacing(sim::UsbDockSimulator::AckPacing::LineRate);
+        rig.Sim().setAckPacketSize(packetSize);
+        QTemporaryDir dir;
+        const QByteArray image = FirmwareImage().Build();
+        rig.Dock.FlashFileName = dir.filePath("firmware.bin");
+        {
+            QFile file(rig.Dock.FlashFileName);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(image), image.size());
+        }
+
+        QVERIFY(rig.Dock.LoadKernel());
+        QVERIFY(rig.Dock.ProgramFlash());
+        QCOMPARE(rig.Dock.FlashAckCount, counted);
+        QCOMPARE(rig.Sim().imageSha256(), Sha256(image));
+        QVERIFY(rig.Messages.Messages().isEmpty());
     }
 
     void notEnabled()
