@@ -1,6 +1,8 @@
 // Round trip of ExecuteCommand against the simulated dock over loopback TCP.
 // Prints the median and the 90th percentile of a few thousand commands.
 
+#include "RoundTrip.h"
+
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/StderrMessageSink.h"
 #include "sim/DockSimulator.h"
@@ -35,25 +37,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    for (int i = 0; i < 100; ++i)
-        component.ExecuteCommand("TEM");
-
-    std::vector<double> micros;
-    micros.reserve(static_cast<size_t>(rounds));
-    int failed = 0;
-    QElapsedTimer clock;
-    for (int i = 0; i < rounds; ++i) {
-        clock.start();
-        if (!component.ExecuteCommand("TEM"))
-            ++failed;
-        micros.push_back(static_cast<double>(clock.nsecsElapsed()) / 1000.0);
-    }
-    std::sort(micros.begin(), micros.end());
-    const double median = micros[micros.size() / 2];
-    const double p90 = micros[micros.size() * 9 / 10];
-    std::printf("ExecuteCommand round trip over loopback TCP, %d commands (%d failed)\n", rounds, failed);
+    const RoundTrips trips = TimeRoundTrips(component, rounds);
+    const double median = trips.Median();
+    const double p90 = trips.Percentile90();
+    std::printf("ExecuteCommand round trip over loopback TCP, %d commands (%d failed)\n", rounds, trips.Failed);
     std::printf("  median %.1f us, 90th percentile %.1f us, target median < 1000 us: %s\n", median, p90,
                 median < 1000.0 ? "met" : "NOT met");
     component.EnableDock(false);
-    return failed == 0 ? 0 : 1;
+    return trips.Failed == 0 ? 0 : 1;
 }

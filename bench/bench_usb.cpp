@@ -5,6 +5,8 @@
 //
 // The simulated dock runs on a thread of its own, as a real dock would.
 
+#include "RoundTrip.h"
+
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/Wait.h"
 #include "sim/UsbDockSimulator.h"
@@ -84,18 +86,7 @@ int main(int argc, char** argv)
     device.SetHalted(false);
 
     // Round trip.
-    for (int i = 0; i < 100; ++i)
-        dock.ExecuteCommand("TEM");
-    std::vector<double> micros;
-    int failed = 0;
-    QElapsedTimer clock;
-    for (int i = 0; i < rounds; ++i) {
-        clock.start();
-        if (!dock.ExecuteCommand("TEM"))
-            ++failed;
-        micros.push_back(static_cast<double>(clock.nsecsElapsed()) / 1000.0);
-    }
-    std::sort(micros.begin(), micros.end());
+    const RoundTrips trips = TimeRoundTrips(dock, rounds);
 
     // Idle link: the GUI thread sleeps, the polling thread keeps polling.
     const double cpuBefore = ProcessCpuSeconds();
@@ -115,6 +106,7 @@ int main(int argc, char** argv)
         if (!file.open(QIODevice::WriteOnly) || file.write(image) != image.size())
             return 1;
     }
+    QElapsedTimer clock;
     clock.start();
     const bool loaded = dock.LoadKernel();
     const qint64 kernelMs = clock.elapsed();
@@ -126,7 +118,7 @@ int main(int argc, char** argv)
 
     std::printf("USB link to the simulated dock (virtual bus, real pacing)\n");
     std::printf("  ExecuteCommand round trip, %d commands (%d failed): median %.1f us, 90th percentile %.1f us\n",
-                rounds, failed, micros[micros.size() / 2], micros[micros.size() * 9 / 10]);
+                rounds, trips.Failed, trips.Median(), trips.Percentile90());
     std::printf("  idle link, polling thread: %.2f s of processor time per second (%.0f%% of a core)\n",
                 idleCpuPerSecond, idleCpuPerSecond * 100.0);
     std::printf("  upload: kernel %s, flash %s, image at the dock %s\n", loaded ? "loaded" : "FAILED",
@@ -142,5 +134,5 @@ int main(int argc, char** argv)
     dockThread.quit();
     dockThread.wait();
     platform::InstallUsbDriver(nullptr);
-    return failed == 0 && loaded && programmed && identical ? 0 : 1;
+    return trips.Failed == 0 && loaded && programmed && identical ? 0 : 1;
 }
