@@ -4,6 +4,7 @@
 #include "cli/DockJob.h"
 #include "dock/TKernelImages.h"
 #include "platform/Pacing.h"
+#include "usb/UsbBackendChoice.h"
 
 #include <QCommandLineParser>
 #include <QHash>
@@ -42,6 +43,8 @@ Options:
   --timeout S          discover: how long to listen for answers (10)
   --kernel-dir DIR     upload: take the boot kernels KERNEL and KV5TCPKERNEL
                        from DIR (also: environment variable KV5_KERNEL_DIR)
+  --usb-backend NAME   list, usb docks: the USB backend (auto, libusb, none;
+                       also: environment variable KV5_USB_BACKEND)
   --json               one JSON object per line: connected, stage, progress
                        (bytes, total, rate, remaining), message, info, result,
                        and a closing summary
@@ -133,6 +136,7 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     const QCommandLineOption timeout(QStringLiteral("timeout"), QString(), QStringLiteral("S"));
     const QCommandLineOption json(QStringLiteral("json"), QString());
     const QCommandLineOption kernelDir(QStringLiteral("kernel-dir"), QString(), QStringLiteral("DIR"));
+    const QCommandLineOption usbBackend(QStringLiteral("usb-backend"), QString(), QStringLiteral("NAME"));
     // For the test suites: shortens the fixed waits that pace the dock.
     QCommandLineOption testPacing(QStringLiteral("test-pacing"), QString(), QStringLiteral("SCALE"));
     testPacing.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -142,7 +146,7 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     QCommandLineOption testLocal(QStringLiteral("test-local-address"), QString(), QStringLiteral("ADDRESS"));
     testLocal.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({help, version, dock, dryRun, noConfirm, confirmTimeout, commandTimeout, timeout, json, kernelDir,
-                       testPacing, testEnquiry, testLocal});
+                       usbBackend, testPacing, testEnquiry, testLocal});
 
     if (!parser.parse(arguments))
         return UsageError(console, parser.errorText());
@@ -210,10 +214,33 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
         platform::SetPacingScale(scale);
     }
 
+    bool usbDocks = false;
+    for (const DockTarget& target : targets)
+        usbDocks = usbDocks || target.kind == DockTarget::Kind::Usb;
+    const bool needsUsb = usbDocks || options.command == Command::List;
+    if (parser.isSet(usbBackend) && !usbbackend::UsbBackendNames().contains(parser.value(usbBackend)))
+        return UsageError(console,
+                          QStringLiteral("--usb-backend takes one of: %1")
+                              .arg(usbbackend::UsbBackendNames().join(QStringLiteral(", "))));
+
     QStringList names;
     for (const DockTarget& target : targets)
         names << target.Text();
     const std::unique_ptr<Output> output = MakeOutput(console, parser.isSet(json), names);
+
+    // USB is set up only when a USB dock is named or listed.
+    if (needsUsb) {
+        const usbbackend::Choice choice = usbbackend::ChooseUsbBackend(parser.value(usbBackend));
+        if (!choice.Ok) {
+            Event e;
+            e.kind = Event::Kind::Result;
+            e.code = usbDocks ? ExitCode::Unreachable : ExitCode::DockFailed;
+            e.text = QStringLiteral("No USB backend can run here");
+            e.detail = choice.Message;
+            output->Post(e);
+            return static_cast<int>(e.code);
+        }
+    }
 
     if (options.command == Command::List)
         return ListCommand(*output);

@@ -468,7 +468,7 @@ void TestCliCommands::discoverAndList()
     QCOMPARE(run.Texts(QStringLiteral("result")), QStringList{"1 dock(s) answered"});
 
     // No USB driver with docks in this process: an empty list is no error.
-    const CliRun list = RunCli({"list", "--json"});
+    const CliRun list = RunCli({"list", "--json", "--usb-backend", "none"});
     QCOMPARE(list.exitCode, 0);
     QCOMPARE(list.Texts(QStringLiteral("result")), QStringList{"No devices found!"});
 }
@@ -486,6 +486,7 @@ void TestCliCommands::usageErrors_data()
     QTest::newRow("dry run on info") << QStringList{"info", "--dock", "tcp:127.0.0.1", "--dry-run"};
     QTest::newRow("bad timeout") << QStringList{"upload", "f", "--dock", "tcp:127.0.0.1", "--confirm-timeout", "x"};
     QTest::newRow("list with dock") << QStringList{"list", "--dock", "tcp:127.0.0.1"};
+    QTest::newRow("unknown USB backend") << QStringList{"list", "--usb-backend", "floppy"};
 }
 
 void TestCliCommands::usageErrors()
