@@ -1,9 +1,14 @@
 // The USB link to the simulated dock on the virtual bus: the median
-// ExecuteCommand round trip, a whole upload next to its fixed-wait floor, and
-// the processor time the device's polling thread burns while the link is open
-// and idle.
+// ExecuteCommand round trip, the processor time the device's polling thread
+// burns while the link is open and idle, and whole uploads next to their
+// floor, once with the bus moving bytes at memory speed and once paced like
+// full-speed USB (one 64-byte packet per 1 ms frame). The simulated dock
+// acknowledges the image at line rate, in 8-byte packets.
 //
 // The simulated dock runs on a thread of its own, as a real dock would.
+//
+// Exit code: 0 when every command, load and upload succeeded and the dock
+// holds the image; 1 otherwise.
 
 #include "RoundTrip.h"
 
@@ -24,7 +29,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -47,10 +56,106 @@ int ProtocolFloorMs()
     return 101 * 10 + 31 * 100 + 1000;
 }
 
+// The virtual bus, optionally paced like full-speed USB: frames start every
+// 1 ms on a fixed grid, and each packet the host writes goes out at the start
+// of the next frame that no packet has taken yet. Counts the packets written.
+class PacedBus : public platform::VirtualUsbBus {
+public:
+    std::atomic<bool> FullSpeed{false};
+    std::atomic<int> Packets{0};
+
+    bool WriteFile(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override
+    {
+        ++Packets;
+        if (FullSpeed.load()) {
+            using Clock = std::chrono::steady_clock;
+            Clock::time_point frame;
+            {
+                std::lock_guard lock(FFrameLock);
+                const auto now = Clock::now();
+                if (FEpoch == Clock::time_point{})
+                    FEpoch = now;
+                // The first frame boundary after now, or the one after the last packet's.
+                const auto sinceEpoch = std::chrono::ceil<std::chrono::milliseconds>(now - FEpoch);
+                FLastFrame = std::max(FLastFrame + std::chrono::milliseconds(1), FEpoch + sinceEpoch);
+                frame = FLastFrame;
+            }
+            std::this_thread::sleep_until(frame);
+        }
+        return VirtualUsbBus::WriteFile(File, Data, Length, Written);
+    }
+
+private:
+    std::mutex FFrameLock;
+    std::chrono::steady_clock::time_point FEpoch{};
+    std::chrono::steady_clock::time_point FLastFrame{};
+};
+
 template <typename F>
 void OnSimThread(QObject* sim, F f)
 {
     QMetaObject::invokeMethod(sim, f, Qt::BlockingQueuedConnection);
+}
+
+struct UploadRun {
+    bool Loaded = false;
+    bool Programmed = false;
+    bool Identical = false;
+    int Acks = 0;
+    qint64 WallMs = 0;
+    int Packets = 0;
+};
+
+// One whole upload (kernel load and flash programming) against a fresh
+// simulated dock at Path, acknowledging at line rate.
+UploadRun Upload(PacedBus& bus, QObject& anchor, const QByteArray& path, const QString& firmwareFile,
+                 const QByteArray& image)
+{
+    sim::UsbDockSimulator* simulated = nullptr;
+    OnSimThread(&anchor, [&] {
+        simulated = new sim::UsbDockSimulator(bus, path);
+        simulated->setAckPacing(sim::UsbDockSimulator::AckPacing::LineRate);
+        simulated->plug();
+    });
+    UploadRun run;
+    {
+        TUSBDevice device;
+        device.SetUseWindowsMsgs(true);
+        TVeltronaKV5Dock dock;
+        dock.SetUSBDevice(&device);
+        device.SetDeviceName(path);
+        dock.EnableDock(true);
+        if (dock.IsEnabled()) {
+            device.SetHalted(false);
+            dock.FlashFileName = firmwareFile;
+            const int packetsBefore = bus.Packets.load();
+            QElapsedTimer clock;
+            clock.start();
+            run.Loaded = dock.LoadKernel();
+            run.Programmed = run.Loaded && dock.ProgramFlash();
+            run.WallMs = clock.elapsed();
+            run.Packets = bus.Packets.load() - packetsBefore;
+            run.Acks = dock.FlashAckCount;
+        }
+        dock.EnableDock(false);
+        dock.SetUSBDevice(nullptr);
+    }
+    QByteArray received;
+    OnSimThread(&anchor, [&] {
+        received = simulated->dock().imageSha256();
+        delete simulated;
+    });
+    run.Identical = received == QCryptographicHash::hash(image, QCryptographicHash::Sha256);
+    return run;
+}
+
+void PrintUpload(const char* title, const UploadRun& run, int floorMs)
+{
+    std::printf("  upload, %s: kernel %s, flash %s, image at the dock %s, %d acknowledgement bytes\n", title,
+                run.Loaded ? "loaded" : "FAILED", run.Programmed ? "programmed" : "FAILED",
+                run.Identical ? "identical (SHA-256)" : "DIFFERENT", run.Acks);
+    std::printf("    wall time %lld ms, floor %d ms, ratio %.3f (target <= 1.05)\n", static_cast<long long>(run.WallMs),
+                floorMs, static_cast<double>(run.WallMs) / floorMs);
 }
 
 }  // namespace
@@ -58,9 +163,17 @@ void OnSimThread(QObject* sim, F f)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        std::printf("usage: bench_usb [ROUNDS]\n"
+                    "  Round trip over ROUNDS commands (default 2000), idle cost of an open link and two\n"
+                    "  uploads (memory speed, full-speed pacing) against the simulated dock on the\n"
+                    "  virtual USB bus. Exit code 0 when everything succeeded, 1 otherwise.\n");
+        return 0;
+    }
     const int rounds = argc > 1 ? std::max(10, atoi(argv[1])) : 2000;
 
-    platform::VirtualUsbBus bus;
+    PacedBus bus;
     platform::InstallUsbDriver(&bus);
 
     QThread dockThread;
@@ -74,65 +187,63 @@ int main(int argc, char** argv)
         simulated->plug();
     });
 
-    TUSBDevice device;
-    device.SetUseWindowsMsgs(true);
-    TVeltronaKV5Dock dock;
-    dock.SetUSBDevice(&device);
-    dock.EnableDock(true);
-    if (!dock.IsEnabled()) {
-        std::fprintf(stderr, "USB link to the simulated dock did not open\n");
-        return 1;
+    std::printf("USB link to the simulated dock (backend: virtual bus, real pacing)\n");
+    std::fflush(stdout);
+    RoundTrips trips;
+    double idleCpuPerSecond = 0;
+    {
+        TUSBDevice device;
+        device.SetUseWindowsMsgs(true);
+        TVeltronaKV5Dock dock;
+        dock.SetUSBDevice(&device);
+        dock.EnableDock(true);
+        if (!dock.IsEnabled()) {
+            std::fprintf(stderr, "USB link to the simulated dock did not open\n");
+            return 1;
+        }
+        device.SetHalted(false);
+
+        trips = TimeRoundTrips(dock, rounds);
+
+        // Idle link: the GUI thread sleeps, the polling thread has nothing to move.
+        const double cpuBefore = ProcessCpuSeconds();
+        QElapsedTimer idle;
+        idle.start();
+        platform::Sleep(2000);
+        idleCpuPerSecond = (ProcessCpuSeconds() - cpuBefore) / (static_cast<double>(idle.elapsed()) / 1000.0);
+        dock.EnableDock(false);
+        dock.SetUSBDevice(nullptr);
     }
-    device.SetHalted(false);
+    OnSimThread(&anchor, [&] { delete simulated; });
+    std::printf("  ExecuteCommand round trip, %d commands (%d failed): median %.1f us, 90th percentile %.1f us\n",
+                rounds, trips.Failed, trips.Median(), trips.Percentile90());
+    std::printf("  idle link: %.4f s of processor time per second (%.2f%% of a core; target < 2%%)\n", idleCpuPerSecond,
+                idleCpuPerSecond * 100.0);
+    std::fflush(stdout);
 
-    // Round trip.
-    const RoundTrips trips = TimeRoundTrips(dock, rounds);
-
-    // Idle link: the GUI thread sleeps, the polling thread keeps polling.
-    const double cpuBefore = ProcessCpuSeconds();
-    QElapsedTimer idle;
-    idle.start();
-    platform::Sleep(2000);
-    const double idleCpuPerSecond = (ProcessCpuSeconds() - cpuBefore) / (static_cast<double>(idle.elapsed()) / 1000.0);
-
-    // Upload.
     QTemporaryDir dir;
     FirmwareImage firmware;
     firmware.Seed = 5;
     const QByteArray image = firmware.Build();
-    dock.FlashFileName = dir.filePath(QStringLiteral("firmware.bin"));
+    const QString firmwareFile = dir.filePath(QStringLiteral("firmware.bin"));
     {
-        QFile file(dock.FlashFileName);
+        QFile file(firmwareFile);
         if (!file.open(QIODevice::WriteOnly) || file.write(image) != image.size())
             return 1;
     }
-    QElapsedTimer clock;
-    clock.start();
-    const bool loaded = dock.LoadKernel();
-    const qint64 kernelMs = clock.elapsed();
-    const bool programmed = loaded && dock.ProgramFlash();
-    const qint64 wallMs = clock.elapsed();
-    QByteArray received;
-    OnSimThread(&anchor, [&] { received = simulated->dock().imageSha256(); });
-    const bool identical = received == QCryptographicHash::hash(image, QCryptographicHash::Sha256);
 
-    std::printf("USB link to the simulated dock (virtual bus, real pacing)\n");
-    std::printf("  ExecuteCommand round trip, %d commands (%d failed): median %.1f us, 90th percentile %.1f us\n",
-                rounds, trips.Failed, trips.Median(), trips.Percentile90());
-    std::printf("  idle link, polling thread: %.2f s of processor time per second (%.0f%% of a core)\n",
-                idleCpuPerSecond, idleCpuPerSecond * 100.0);
-    std::printf("  upload: kernel %s, flash %s, image at the dock %s\n", loaded ? "loaded" : "FAILED",
-                programmed ? "programmed" : "FAILED", identical ? "identical (SHA-256)" : "DIFFERENT");
-    const int floorMs = ProtocolFloorMs();
-    std::printf("  upload wall time %lld ms (kernel load %lld ms), fixed-wait floor %d ms, ratio %.3f\n",
-                static_cast<long long>(wallMs), static_cast<long long>(kernelMs), floorMs,
-                static_cast<double>(wallMs) / floorMs);
+    bus.FullSpeed = false;
+    const UploadRun memory = Upload(bus, anchor, DockPath + "-memory", firmwareFile, image);
+    PrintUpload("memory speed", memory, ProtocolFloorMs());
+    std::fflush(stdout);
+    bus.FullSpeed = true;
+    const UploadRun paced = Upload(bus, anchor, DockPath + "-fullspeed", firmwareFile, image);
+    // Floor: the fixed waits plus one 1 ms frame for every packet written.
+    PrintUpload("full-speed pacing", paced, ProtocolFloorMs() + paced.Packets);
 
-    dock.EnableDock(false);
-    dock.SetUSBDevice(nullptr);
-    OnSimThread(&anchor, [&] { delete simulated; });
     dockThread.quit();
     dockThread.wait();
     platform::InstallUsbDriver(nullptr);
-    return trips.Failed == 0 && loaded && programmed && identical ? 0 : 1;
+    const bool uploadsOk = memory.Programmed && memory.Identical && paced.Programmed && paced.Identical;
+    return trips.Failed == 0 && uploadsOk ? 0 : 1;
 }
