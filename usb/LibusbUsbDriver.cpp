@@ -150,6 +150,23 @@ struct OpenDevice {
     }
 };
 
+// Where WaitForInput sleeps: every change a wait may be waiting for (bytes
+// in, a transfer failed, a file closed, a wake-up) moves Generation on.
+struct Waiters {
+    std::mutex M;
+    std::condition_variable Changed;
+    std::uint64_t Generation = 0;
+
+    void Bump()
+    {
+        {
+            std::lock_guard Lock(M);
+            ++Generation;
+        }
+        Changed.notify_all();
+    }
+};
+
 // The receiving side of an open IN pipe: one transfer kept pending, the bytes
 // it brought in, and what went wrong. Guarded by M; the transfer's callback
 // runs on the driver's event thread.
@@ -164,6 +181,11 @@ struct InPipe {
     bool Gone = false;
     bool Stalled = false;
     std::uint32_t Error = 0;  // a failed transfer's error, reported by the next read
+    std::shared_ptr<Waiters> Notify;
+
+    // Something for a reader: bytes, a failure to report, or no transfer
+    // pending (the next read submits one). With M held.
+    bool ReadyLocked() const { return !Queue.isEmpty() || Gone || Error != 0 || !Pending; }
 
     // Submits the transfer unless it is pending, closing or held off; with M held.
     void SubmitLocked()
@@ -182,7 +204,7 @@ struct InPipe {
     static void LIBUSB_CALL Completed(libusb_transfer* Transfer)
     {
         auto* Pipe = static_cast<InPipe*>(Transfer->user_data);
-        std::lock_guard Lock(Pipe->M);
+        std::unique_lock Lock(Pipe->M);
         Pipe->Pending = false;
         switch (Transfer->status) {
         case LIBUSB_TRANSFER_COMPLETED:
@@ -203,7 +225,12 @@ struct InPipe {
             Pipe->Error = USB_ERROR_GEN_FAILURE;
             break;
         }
+        const bool Ready = Pipe->ReadyLocked();
+        const std::shared_ptr<Waiters> Notify = Pipe->Notify;
         Pipe->Done.notify_all();
+        Lock.unlock();
+        if (Ready && Notify != nullptr)
+            Notify->Bump();
     }
 };
 
@@ -224,6 +251,7 @@ struct LibusbUsbDriver::State {
     QString Unavailable;
     std::thread Events;
     std::atomic<bool> Stop{false};
+    std::shared_ptr<Waiters> Waits = std::make_shared<Waiters>();
 
     std::mutex Mutex;
     std::map<Handle, std::shared_ptr<File>> Files;
@@ -515,6 +543,7 @@ UsbDriver::Handle LibusbUsbDriver::CreateFile(const QByteArray& Path)
 
         if ((Opened->Endpoint & LIBUSB_ENDPOINT_IN) != 0) {
             auto In = std::make_shared<InPipe>();
+            In->Notify = FState->Waits;
             In->Transfer = libusb_alloc_transfer(0);
             In->Buffer.resize(static_cast<std::size_t>(MaxPacket));
             if (Opened->Type == LIBUSB_TRANSFER_TYPE_INTERRUPT)
@@ -711,7 +740,42 @@ bool LibusbUsbDriver::CloseHandle(Handle FileHandle)
     // The last pipe of the device releases it (OpenDevice's destructor),
     // outside the driver lock.
     Closing.reset();
+    FState->Waits->Bump();  // a wait on this file ends
     return true;
+}
+
+bool LibusbUsbDriver::WaitForInput(const Handle* Files, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs)
+{
+    Waiters& W = *FState->Waits;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(TimeoutMs, 0));
+    for (;;) {
+        std::uint64_t Seen = 0;
+        {
+            std::lock_guard Lock(W.M);
+            Seen = W.Generation;
+        }
+        if (Wake.load())
+            return true;
+        for (std::size_t i = 0; i < Count; ++i) {
+            const std::shared_ptr<File> Opened = FState->FindFile(Files[i]);
+            if (Opened == nullptr || Opened->In == nullptr)
+                return true;  // a read fails at once
+            std::lock_guard PipeLock(Opened->In->M);
+            if (Opened->In->ReadyLocked())
+                return true;
+        }
+        std::unique_lock Lock(W.M);
+        const auto Moved = [&W, Seen] { return W.Generation != Seen; };
+        if (TimeoutMs < 0)
+            W.Changed.wait(Lock, Moved);
+        else if (!W.Changed.wait_until(Lock, Deadline, Moved))
+            return false;
+    }
+}
+
+void LibusbUsbDriver::WakeInputWaits()
+{
+    FState->Waits->Bump();
 }
 
 }  // namespace platform

@@ -85,6 +85,10 @@ public:
     bool ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override;
     bool WriteFile(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override;
     bool CloseHandle(Handle File) override;
+    // Sleeps until an IN pipe's transfer brings bytes or fails, a file is
+    // closed, or WakeInputWaits; no polling.
+    bool WaitForInput(const Handle* Files, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs) override;
+    void WakeInputWaits() override;
 
 private:
     struct State;

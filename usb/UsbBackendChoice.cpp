@@ -179,6 +179,36 @@ public:
         return Target.first->CloseHandle(Target.second);
     }
 
+    // The files of one driver wait in that driver; files of several drivers
+    // (no device has such) wait the default way.
+    bool WaitForInput(const Handle* Files, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs) override
+    {
+        UsbDriver* Part = nullptr;
+        std::vector<Handle> Inner;
+        Inner.reserve(Count);
+        {
+            std::lock_guard Lock(FMutex);
+            for (std::size_t i = 0; i < Count; ++i) {
+                const auto It = FFiles.find(Files[i]);
+                if (It == FFiles.end())
+                    return true;  // a read fails at once
+                if (Part != nullptr && Part != It->second.first)
+                    return UsbDriver::WaitForInput(Files, Count, Wake, TimeoutMs);
+                Part = It->second.first;
+                Inner.push_back(It->second.second);
+            }
+        }
+        if (Part == nullptr)
+            return UsbDriver::WaitForInput(Files, Count, Wake, TimeoutMs);
+        return Part->WaitForInput(Inner.data(), Inner.size(), Wake, TimeoutMs);
+    }
+
+    void WakeInputWaits() override
+    {
+        for (const auto& Part : FParts)
+            Part->WakeInputWaits();
+    }
+
     bool IsSimulated() const override
     {
         for (const auto& Part : FParts) {

@@ -23,13 +23,16 @@
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -457,6 +460,50 @@ private slots:
 
         QVERIFY(Driver.CloseHandle(Commands));
         QVERIFY(Driver.CloseHandle(Replies));
+    }
+
+    // A wait for input sleeps until the dock sends, is woken, times out, or
+    // the dock goes; then a read tells which.
+    void waitForInput()
+    {
+        platform::UsbDriver& Driver = *FDriver;
+        const auto Replies = Driver.CreateFile(DockPath + "\\\\PIPE02");
+        QVERIFY(Replies != platform::UsbDriver::InvalidHandle);
+        std::atomic<bool> Wake{false};
+
+        QVERIFY(!Driver.WaitForInput(&Replies, 1, Wake, 50));  // nothing comes
+
+        std::thread Dock([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            FDock->Send(0x82, "EVT");
+        });
+        QVERIFY(Driver.WaitForInput(&Replies, 1, Wake, 5000));
+        Dock.join();
+        QCOMPARE(ReadUntil(Driver, Replies, 3, 0), QByteArray("EVT"));
+
+        std::thread Waker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            Wake.store(true);
+            Driver.WakeInputWaits();
+        });
+        QVERIFY(Driver.WaitForInput(&Replies, 1, Wake, -1));
+        Waker.join();
+        Wake.store(false);
+
+        std::thread Unplug([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            UnplugDock();
+        });
+        QVERIFY(Driver.WaitForInput(&Replies, 1, Wake, 5000));
+        Unplug.join();
+        std::uint8_t Piece[64];
+        std::uint32_t Read = 0;
+        QVERIFY(!Driver.ReadFile(Replies, Piece, sizeof Piece, Read));
+        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+        QVERIFY(Driver.CloseHandle(Replies));
+
+        const platform::UsbDriver::Handle Closed = Replies;
+        QVERIFY(Driver.WaitForInput(&Closed, 1, Wake, 5000));  // a closed file: at once
     }
 
     // Unplugged: reads and writes fail with "device not connected" and the

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using platform::VirtualUsbBus;
@@ -310,6 +311,25 @@ private slots:
         QCOMPARE(GetUSBDeviceList(VeltronaKV5InterfaceGuid, List), 0);
         QVERIFY(List.isEmpty());
         usbbackend::UseUsbDriver(nullptr);
+    }
+
+    // A wait for input goes to the driver that opened the files.
+    void combinedWaitForInput()
+    {
+        QVERIFY(usbbackend::ChooseUsbBackend(QStringLiteral("auto")).Ok);
+        platform::UsbDriver& Driver = platform::CurrentUsbDriver();
+        const auto Pipe = Driver.CreateFile(DockB + "\\\\PIPE02");
+        QVERIFY(Pipe != platform::UsbDriver::InvalidHandle);
+        std::atomic<bool> Wake{false};
+        QVERIFY(!Driver.WaitForInput(&Pipe, 1, Wake, 20));
+        gBusB->DeviceSend(DockB, 2, "ACK");
+        QVERIFY(Driver.WaitForInput(&Pipe, 1, Wake, 5000));
+        Wake.store(true);
+        gBusB->DeviceSend(DockB, 2, QByteArray());
+        QVERIFY(Driver.WaitForInput(&Pipe, 1, Wake, -1));
+        QVERIFY(Driver.CloseHandle(Pipe));
+        Wake.store(false);
+        QVERIFY(Driver.WaitForInput(&Pipe, 1, Wake, -1));  // unknown now: at once
     }
 
     // Tests install their own driver through the same place.
