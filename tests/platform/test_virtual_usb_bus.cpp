@@ -71,6 +71,8 @@ private slots:
     void closedHandles();
     void installedDriver();
     void concurrentHostAndDevice();
+    void transfersKeepTheirEnds();
+    void waitForInput();
 
 private:
     Handle Open(const QByteArray& Path);
@@ -753,6 +755,63 @@ void TestVirtualUsbBus::concurrentHostAndDevice()
     QVERIFY(Bus.ReadFile(In, Data, sizeof Data, Count));
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(Data), int(Count)), QByteArrayLiteral("RST"));
     QCOMPARE(Bus.OpenPipeCount(Dock1), 2);
+}
+
+// A read never runs past the end of a transfer; one of whole packets is
+// followed by a zero-length read.
+void TestVirtualUsbBus::transfersKeepTheirEnds()
+{
+    FBus->Plug(Kv5Guid, Dock1);
+    const Handle In = Open(PipePath(Dock1, UserIn));
+    FBus->DeviceSendTransfer(Dock1, UserIn, QByteArrayLiteral("ACK"));
+    FBus->DeviceSendTransfer(Dock1, UserIn, QByteArray(8, 'k'));
+    FBus->DeviceSendTransfer(Dock1, UserIn, QByteArrayLiteral("EVT"));
+    QCOMPARE(FBus->Pending(Dock1, UserIn), qsizetype(14));
+
+    std::uint8_t Data[64];
+    QList<std::uint32_t> Reads;
+    for (int i = 0; i < 5; ++i) {
+        std::uint32_t Read = 99;
+        QVERIFY(FBus->ReadFile(In, Data, 8, Read));
+        Reads << Read;
+    }
+    QCOMPARE(Reads, (QList<std::uint32_t>{3, 8, 0, 3, 0}));
+}
+
+// The wait ends when input comes, when the caller's flag is raised and
+// WakeInputWaits called, when a waited-on handle fails; otherwise at its time-out.
+void TestVirtualUsbBus::waitForInput()
+{
+    FBus->Plug(Kv5Guid, Dock1);
+    const Handle Files[] = {Open(PipePath(Dock1, UserIn)), Open(PipePath(Dock1, ControlIn))};
+    std::atomic<bool> Wake{false};
+    QVERIFY(!FBus->WaitForInput(Files, 2, Wake, 20));
+
+    auto Later = [](auto Action) {
+        return std::thread([Action] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            Action();
+        });
+    };
+    std::thread Device = Later([this] { FBus->DeviceSend(Dock1, ControlIn, "ACK"); });
+    QVERIFY(FBus->WaitForInput(Files, 2, Wake, 60000));
+    Device.join();
+    QVERIFY(FBus->WaitForInput(Files, 2, Wake, 60000));  // still waiting to be read
+
+    std::uint8_t Data[64];
+    std::uint32_t Read = 0;
+    QVERIFY(FBus->ReadFile(Files[1], Data, sizeof Data, Read));
+    std::thread Waker = Later([this, &Wake] {
+        Wake = true;
+        FBus->WakeInputWaits();
+    });
+    QVERIFY(FBus->WaitForInput(Files, 2, Wake, 60000));
+    Waker.join();
+
+    Wake = false;
+    std::thread Unplug = Later([this] { FBus->Unplug(Dock1); });
+    QVERIFY(FBus->WaitForInput(Files, 2, Wake, 60000));
+    Unplug.join();
 }
 
 QTEST_GUILESS_MAIN(TestVirtualUsbBus)

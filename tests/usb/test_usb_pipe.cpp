@@ -185,6 +185,7 @@ private slots:
     void pushDataWithoutProgress();
     void driverExceptions_data();
     void driverExceptions();
+    void blocksAsTheDeviceSentThem();
 };
 
 void TestUsbPipe::newPipe()
@@ -675,6 +676,46 @@ void TestUsbPipe::driverExceptions()
     QCOMPARE(Trace.Lines().value(0), trace);
     QCOMPARE(Rig.Pipe.InputBufferCount(), 0);
     QCOMPARE(Rig.Pipe.OutputBufferCount(), 0);
+}
+
+// The device's blocks (transfers) come out of GetBlocks as it sent them,
+// whatever number of polls collected them; a block still arriving stays.
+void TestUsbPipe::blocksAsTheDeviceSentThem()
+{
+    PipeRig Rig(1, 8);
+    QVERIFY(Rig.Pipe.Open());
+    Rig.Bus.DeviceSendTransfer(Dock, 1, "AB");
+    Rig.Bus.DeviceSendTransfer(Dock, 1, Pattern(16));  // whole packets: ends with a zero-length packet
+    Rig.Bus.DeviceSendTransfer(Dock, 1, Pattern(100, 1));
+    QVERIFY(Rig.Pipe.Pump());
+    // "AB", two packets of 16 and the zero-length packet, which ends the poll.
+    QCOMPARE(Rig.Pipe.InputBufferCount(), 18);
+    QList<QByteArray> Blocks;
+    Rig.Pipe.GetBlocks(Blocks);
+    QCOMPARE(Blocks, (QList<QByteArray>{"AB", Pattern(16)}));
+    QCOMPARE(Rig.Pipe.InputBufferCount(), 0);
+
+    QVERIFY(Rig.Pipe.Pump());  // eleven packets of the 100 bytes: the block is still arriving
+    Rig.Pipe.GetBlocks(Blocks);
+    QVERIFY(Blocks.isEmpty());
+    QCOMPARE(Rig.Pipe.InputBufferCount(), 88);
+    QVERIFY(Rig.Pipe.Pump());
+    Rig.Pipe.GetBlocks(Blocks);
+    QCOMPARE(Blocks, QList<QByteArray>{Pattern(100, 1)});
+    QCOMPARE(Rig.Pipe.InputBufferCount(), 0);
+    QVERIFY(!Rig.Pipe.Pump());  // nothing more
+
+    // Bytes queued as a stream end where a read finds nothing more.
+    Rig.Bus.DeviceSend(Dock, 1, "xyz");
+    Rig.Pipe.Pump();
+    Rig.Pipe.GetBlocks(Blocks);
+    QCOMPARE(Blocks, QList<QByteArray>{"xyz"});
+    // GetData takes everything, open block or not.
+    Rig.Bus.DeviceSendTransfer(Dock, 1, Pattern(8));
+    Rig.Pipe.Pump();
+    QByteArray Data;
+    Rig.Pipe.GetData(Data);
+    QCOMPARE(Data, Pattern(8));
 }
 
 QTEST_GUILESS_MAIN(TestUsbPipe)
