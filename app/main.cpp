@@ -12,6 +12,7 @@
 #include "platform/MessageBoxSink.h"
 #include "platform/MessageSink.h"
 #include "platform/StderrMessageSink.h"
+#include "usb/UsbBackendChoice.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -38,6 +39,9 @@ const char* const HelpText =
     "\n"
     "Options:\n"
     "  -h, --help  Shows this help.\n"
+    "\n"
+    "Environment: KV5_USB_BACKEND chooses where USB docks are found: libusb, none or auto\n"
+    "(the default: every backend that can run here).\n"
     "\n"
     "Exit status: 0 when the window was closed, 2 for an unknown option.\n";
 
@@ -109,6 +113,12 @@ int main(int argc, char** argv)
     platform::MessageBoxSink Boxes;
     platform::StderrMessageSink Stderr;
     platform::InstallMessageSink(&Boxes);  // messages while the window is being built
+
+    // The USB driver the device list comes from (KV5_USB_BACKEND, else every
+    // backend that can run here). Chosen before the window lists the devices.
+    const usbbackend::Choice Usb = usbbackend::ChooseUsbBackend();
+    if (!Usb.Ok)
+        platform::ShowMessage(Usb.Message);
     int Result = 0;
     {
         TKV5FlashUtilForm Form;
@@ -121,6 +131,7 @@ int main(int argc, char** argv)
         Result = QApplication::exec();
         platform::InstallMessageSink(&Stderr);
     }
+    usbbackend::UseUsbDriver(nullptr);  // after the window's USB device has gone
     platform::InstallMessageSink(nullptr);
     return Result;
 }
