@@ -7,8 +7,11 @@
 //
 // The simulated dock runs on a thread of its own, as a real dock would.
 //
-// Exit code: 0 when every command, load and upload succeeded and the dock
-// holds the image; 1 otherwise.
+// With a real dock plugged in, the libusb backend is measured too (idle cost
+// and the round trip of a read-only command); otherwise it says so.
+//
+// Exit code: 0 when every command, load and upload on the virtual bus
+// succeeded and the dock holds the image; 1 otherwise.
 
 #include "RoundTrip.h"
 
@@ -18,6 +21,8 @@
 #include "testing/FirmwareImage.h"
 #include "testing/VirtualUsbBus.h"
 #include "usb/TUSBDevice.h"
+#include "usb/USB.h"
+#include "usb/UsbBackendChoice.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -158,6 +163,62 @@ void PrintUpload(const char* title, const UploadRun& run, int floorMs)
                 floorMs, static_cast<double>(run.WallMs) / floorMs);
 }
 
+// The real-dock backend: with a dock plugged in, the idle cost of its open
+// link and the round trip of a read-only command ("GFD", the firmware date).
+// Nothing is written to the dock's memory.
+void RealDockBackend(int rounds)
+{
+    const usbbackend::Choice choice = usbbackend::ChooseUsbBackend(QStringLiteral("libusb"));
+    if (!choice.Ok) {
+        std::printf("USB backend libusb: not available here (%s)\n", qPrintable(choice.Message));
+        usbbackend::UseUsbDriver(nullptr);
+        return;
+    }
+    QStringList docks;
+    GetUSBDeviceList(VeltronaKV5InterfaceGuid, docks);
+    if (docks.isEmpty()) {
+        std::printf("USB backend libusb: no dock plugged in, nothing measured\n");
+        usbbackend::UseUsbDriver(nullptr);
+        return;
+    }
+    std::printf("USB backend libusb: dock %s\n", qPrintable(docks.first()));
+    {
+        TUSBDevice device;
+        device.SetUseWindowsMsgs(true);
+        TVeltronaKV5Dock dock;
+        dock.SetUSBDevice(&device);
+        dock.EnableDock(true);
+        if (!dock.IsEnabled()) {
+            std::printf("  the link did not open\n");
+        } else {
+            device.SetHalted(false);
+            std::vector<double> micros;
+            int failed = 0;
+            QByteArray date;
+            for (int i = 0; i < std::min(rounds, 200); ++i) {
+                QElapsedTimer clock;
+                clock.start();
+                if (!dock.GetFlashDateTime(date))
+                    ++failed;
+                micros.push_back(static_cast<double>(clock.nsecsElapsed()) / 1000.0);
+            }
+            std::sort(micros.begin(), micros.end());
+            const double cpuBefore = ProcessCpuSeconds();
+            QElapsedTimer idle;
+            idle.start();
+            platform::Sleep(2000);
+            const double perSecond = (ProcessCpuSeconds() - cpuBefore) / (static_cast<double>(idle.elapsed()) / 1000.0);
+            std::printf("  GetFlashDateTime round trip, %zu commands (%d failed): median %.1f us\n", micros.size(),
+                        failed, micros[micros.size() / 2]);
+            std::printf("  idle link: %.4f s of processor time per second (%.2f%% of a core; target < 2%%)\n",
+                        perSecond, perSecond * 100.0);
+        }
+        dock.EnableDock(false);
+        dock.SetUSBDevice(nullptr);
+    }
+    usbbackend::UseUsbDriver(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -168,7 +229,9 @@ int main(int argc, char** argv)
         std::printf("usage: bench_usb [ROUNDS]\n"
                     "  Round trip over ROUNDS commands (default 2000), idle cost of an open link and two\n"
                     "  uploads (memory speed, full-speed pacing) against the simulated dock on the\n"
-                    "  virtual USB bus. Exit code 0 when everything succeeded, 1 otherwise.\n");
+                    "  virtual USB bus; with a dock plugged in, the idle cost and a read-only round trip\n"
+                    "  over the libusb backend. Exit code 0 when everything on the virtual bus succeeded,\n"
+                    "  1 otherwise.\n");
         return 0;
     }
     const int rounds = argc > 1 ? std::max(10, atoi(argv[1])) : 2000;
@@ -244,6 +307,8 @@ int main(int argc, char** argv)
     dockThread.quit();
     dockThread.wait();
     platform::InstallUsbDriver(nullptr);
+    std::fflush(stdout);
+    RealDockBackend(rounds);
     const bool uploadsOk = memory.Programmed && memory.Identical && paced.Programmed && paced.Identical;
     return trips.Failed == 0 && uploadsOk ? 0 : 1;
 }
