@@ -371,6 +371,7 @@ struct LibusbUsbDriver::State {
             SetLastUsbError(ErrorOf(Result));
             return nullptr;
         }
+        std::erase_if(Opened, [](const auto& Entry) { return Entry.second.expired(); });
         Opened[Dev] = Opening;
         return Opening;
     }
