@@ -1,5 +1,7 @@
 #include "usb/UsbBackendChoice.h"
 
+#include "platform/Trace.h"
+
 #ifdef KV5_HAVE_LIBUSB
 #include "usb/LibusbUsbDriver.h"
 #endif
@@ -37,6 +39,10 @@ struct Registry {
                                     Why = QStringLiteral("libusb cannot run here: ") + Driver->UnavailableReason();
                                     return nullptr;
                                 }
+                                // Lines of the table that could not be read also go to the
+                                // debug trace, where a caller shows only failures.
+                                for (const QString& Error : Errors)
+                                    platform::Trace(QStringLiteral("dock id table: ") + Error);
                                 if (!Errors.isEmpty())
                                     Why = QStringLiteral("dock id table: ") + Errors.join(QStringLiteral("; "));
                                 return Driver;
