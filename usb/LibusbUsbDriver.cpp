@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -175,7 +176,8 @@ struct InPipe {
     std::condition_variable Done;  // the transfer is no longer pending
     libusb_transfer* Transfer = nullptr;
     std::vector<unsigned char> Buffer;
-    QByteArray Queue;
+    std::deque<QByteArray> Queue;  // the packets received, one per transfer, empty ones included
+    qsizetype Queued = 0;          // bytes in Queue
     bool Pending = false;
     bool Closing = false;
     bool Gone = false;
@@ -185,12 +187,13 @@ struct InPipe {
 
     // Something for a reader: bytes, a failure to report, or no transfer
     // pending (the next read submits one). With M held.
-    bool ReadyLocked() const { return !Queue.isEmpty() || Gone || Error != 0 || !Pending; }
+    bool ReadyLocked() const { return !Queue.empty() || Gone || Error != 0 || !Pending; }
 
     // Submits the transfer unless it is pending, closing or held off; with M held.
     void SubmitLocked()
     {
-        if (Pending || Closing || Gone || Error != 0 || Queue.size() > LibusbUsbDriver::QueueLimit)
+        if (Pending || Closing || Gone || Error != 0 || Queued > LibusbUsbDriver::QueueLimit
+            || Queue.size() > std::size_t(LibusbUsbDriver::QueueLimit / 16))
             return;
         const int Result = libusb_submit_transfer(Transfer);
         if (Result == LIBUSB_SUCCESS)
@@ -208,8 +211,10 @@ struct InPipe {
         Pipe->Pending = false;
         switch (Transfer->status) {
         case LIBUSB_TRANSFER_COMPLETED:
-            if (Transfer->actual_length > 0)
-                Pipe->Queue.append(reinterpret_cast<const char*>(Transfer->buffer), Transfer->actual_length);
+            // Each packet is kept whole, the zero-length one that ends a
+            // transfer of whole packets too, so reads show where blocks end.
+            Pipe->Queue.emplace_back(reinterpret_cast<const char*>(Transfer->buffer), Transfer->actual_length);
+            Pipe->Queued += Transfer->actual_length;
             Pipe->SubmitLocked();
             break;
         case LIBUSB_TRANSFER_CANCELLED:
@@ -621,12 +626,18 @@ bool LibusbUsbDriver::ReadFile(Handle FileHandle, std::uint8_t* Data, std::uint3
 
     InPipe& Pipe = *Opened->In;
     std::unique_lock Lock(Pipe.M);
-    if (!Pipe.Queue.isEmpty()) {
-        const auto Count = static_cast<std::uint32_t>(std::min<qsizetype>(Length, Pipe.Queue.size()));
-        if (Count > 0) {
-            std::memcpy(Data, Pipe.Queue.constData(), Count);
-            Pipe.Queue.remove(0, Count);
-        }
+    if (!Pipe.Queue.empty()) {
+        // One packet per read (the rest of it when Length is shorter): a
+        // short packet, or an empty one, ends the device's block.
+        QByteArray& Packet = Pipe.Queue.front();
+        const auto Count = static_cast<std::uint32_t>(std::min<qsizetype>(Length, Packet.size()));
+        if (Count > 0)
+            std::memcpy(Data, Packet.constData(), Count);
+        Pipe.Queued -= Count;
+        if (Count == Packet.size())
+            Pipe.Queue.pop_front();
+        else
+            Packet.remove(0, Count);
         Read = Count;
         Pipe.SubmitLocked();  // picks up again after the queue was held off
         return true;

@@ -25,9 +25,11 @@
 // closes the device.
 //
 // Transfers are bulk transfers (interrupt endpoints get interrupt transfers).
-// Every open IN pipe keeps one transfer pending; what it brings in waits in
-// the pipe's queue, and ReadFile returns what is waiting (up to the length
-// asked for), 0 bytes when nothing is, without blocking. While the queue holds
+// Every open IN pipe keeps one transfer of one packet pending; the packets it
+// brings in wait in the pipe's queue, and ReadFile returns the next packet (up
+// to the length asked for), 0 bytes when nothing is waiting, without blocking.
+// Packets are never joined, so a packet shorter than wMaxPacketSize (or an
+// empty one) shows the reader where the device's block ended. While the queue holds
 // more than QueueLimit bytes no new transfer is submitted, so the dock is held
 // off instead of the queue growing without end. WriteFile is one bulk OUT
 // transfer that gives up after WriteTimeoutMs; what moved before a time-out

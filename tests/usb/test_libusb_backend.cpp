@@ -57,10 +57,10 @@ QByteArray ExpectedDescriptorSet()
 // the test thread reaches its state under Mutex.
 struct ScriptedDock {
     std::mutex Mutex;
-    std::map<int, QByteArray> Written;         // OUT endpoint -> bytes the host sent
-    std::map<int, QByteArray> ToHost;          // IN endpoint -> bytes waiting for the host
-    std::deque<UMockdevIoctlData*> InFlight;   // submitted IN URBs not yet completed
-    std::deque<UMockdevIoctlData*> Completed;  // URBs the host may reap
+    std::map<int, QByteArray> Written;             // OUT endpoint -> bytes the host sent
+    std::map<int, std::deque<QByteArray>> ToHost;  // IN endpoint -> packets waiting for the host
+    std::deque<UMockdevIoctlData*> InFlight;       // submitted IN URBs not yet completed
+    std::deque<UMockdevIoctlData*> Completed;      // URBs the host may reap
     bool Unplugged = false;
     int Claims = 0;
     int DetachClaims = 0;
@@ -81,14 +81,15 @@ struct ScriptedDock {
     {
         for (auto It = InFlight.begin(); It != InFlight.end();) {
             auto* Urb = reinterpret_cast<usbdevfs_urb*>((*It)->data);
-            QByteArray& Waiting = ToHost[Urb->endpoint];
-            if (Waiting.isEmpty()) {
+            std::deque<QByteArray>& Waiting = ToHost[Urb->endpoint];
+            if (Waiting.empty()) {
                 ++It;
                 continue;
             }
-            const int Count = std::min<int>(Urb->buffer_length, static_cast<int>(Waiting.size()));
-            std::memcpy(Urb->buffer, Waiting.constData(), static_cast<std::size_t>(Count));
-            Waiting.remove(0, Count);
+            // One packet per URB (the host asks for one packet at a time).
+            const int Count = std::min<int>(Urb->buffer_length, static_cast<int>(Waiting.front().size()));
+            std::memcpy(Urb->buffer, Waiting.front().constData(), static_cast<std::size_t>(Count));
+            Waiting.pop_front();
             Urb->actual_length = Count;
             Urb->status = 0;
             Completed.push_back(*It);
@@ -96,10 +97,20 @@ struct ScriptedDock {
         }
     }
 
+    // Queues Bytes as one transfer: packets of 64 bytes, the last one short,
+    // or followed by an empty one when the block fills its last packet.
+    void QueueTransferLocked(int Endpoint, const QByteArray& Bytes)
+    {
+        for (qsizetype At = 0; At < Bytes.size(); At += 64)
+            ToHost[Endpoint].push_back(Bytes.mid(At, 64));
+        if (Bytes.size() % 64 == 0)
+            ToHost[Endpoint].push_back(QByteArray());
+    }
+
     void Send(int Endpoint, const QByteArray& Bytes)
     {
         std::lock_guard Lock(Mutex);
-        ToHost[Endpoint] += Bytes;
+        QueueTransferLocked(Endpoint, Bytes);
         DeliverLocked();
     }
 
@@ -199,7 +210,7 @@ struct ScriptedDock {
                 const QByteArray Bytes(static_cast<const char*>(Urb->buffer), Urb->buffer_length);
                 Dock->Written[Urb->endpoint] += Bytes;
                 if (Urb->endpoint == 0x02 && Bytes.startsWith("ENQ"))
-                    Dock->ToHost[0x82] += Dock->Reply;
+                    Dock->QueueTransferLocked(0x82, Dock->Reply);
                 Urb->actual_length = Urb->buffer_length;
                 Urb->status = 0;
                 Dock->Completed.push_back(UrbData);
@@ -457,6 +468,32 @@ private slots:
             Long.append(char(i));
         FDock->Send(0x82, Long);
         QCOMPARE(ReadUntil(Driver, Replies, int(Long.size())), Long);
+
+        // Blocks queued back to back are read packet by packet, never joined,
+        // so the reader sees where each ends: "ACK", then 64 bytes and the
+        // empty packet that ends a block of whole packets, then "EVT".
+        const QByteArray Whole(64, 'w');
+        FDock->Send(0x82, "ACK");
+        FDock->Send(0x82, Whole);
+        FDock->Send(0x82, "EVT");
+        QList<QByteArray> Reads;
+        bool ReadFailed = false;
+        QVERIFY(WaitFor([&] {
+            std::uint8_t Piece[64];
+            std::uint32_t Count = 0;
+            ReadFailed = ReadFailed || !Driver.ReadFile(Replies, Piece, sizeof Piece, Count);
+            if (Count > 0 || !Reads.isEmpty())
+                Reads << QByteArray(reinterpret_cast<const char*>(Piece), int(Count));
+            return ReadFailed || (Reads.size() >= 2 && Reads.last() == "EVT");
+        }));
+        QVERIFY(!ReadFailed);
+        // Reads that found nothing yet may come between the packets; the
+        // empty packet comes right after the whole one.
+        QCOMPARE(Reads.first(), QByteArray("ACK"));
+        const qsizetype At = Reads.indexOf(Whole);
+        QVERIFY(At > 0);
+        QCOMPARE(Reads.at(At + 1), QByteArray());
+        QCOMPARE(Reads.count(Whole), 1);
 
         QVERIFY(Driver.CloseHandle(Commands));
         QVERIFY(Driver.CloseHandle(Replies));
