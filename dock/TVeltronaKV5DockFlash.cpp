@@ -3,7 +3,7 @@
 
 #include "dock/DockLink.h"
 #include "dock/FlashFileHeader.h"
-#include "dock/KernelImage.h"
+#include "dock/TKernelImages.h"
 
 #include "platform/MessageSink.h"
 #include "platform/Pacing.h"
@@ -82,12 +82,11 @@ QByteArray TVeltronaKV5Dock::FlashFileDateTime()
 
 bool TVeltronaKV5Dock::LoadKernel()
 {
-    const bool Usb = FLink->IsUsb();
-
     if (!ExecuteExpecting(ackNone, "LDK"))
         return false;
 
-    const QByteArray Kernel = KernelImageFor(Usb);
+    // The kernel for this link; never a stand-in for a dock that is not simulated.
+    const QByteArray Kernel = TKernelImages().ForDock(*this).Image;
     if (Kernel.isEmpty()) {
         platform::ShowMessage(QStringLiteral("No Kernel data loaded!"));
         return false;

@@ -8,9 +8,9 @@
 #include "dock/TKernelImages.h"
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/Pacing.h"
-#include "testing/RecordingMessageSink.h"
 #include "resources/KernelBuild.h"
 #include "testing/LinkRig.h"
+#include "testing/RecordingMessageSink.h"
 #include "testing/VirtualUsbBus.h"
 #include "usb/TUSBDevice.h"
 
@@ -452,8 +452,8 @@ private slots:
     }
 
     // A USB dock that does not look simulated never gets a stand-in: the check
-    // stops the upload with nothing sent. With a kernel folder named, it gets
-    // the folder's kernel.
+    // stops the upload with nothing sent, and the kernel load sends no kernel
+    // byte. With a kernel folder named, it gets the folder's kernel.
     void realLookingUsbDock()
     {
         if (!kv5::BuiltInKernelsAreStandIns())
@@ -468,10 +468,19 @@ private slots:
         QVERIFY(Rig.Bus().Written(LinkRig::UsbPath, 0).isEmpty());
         QVERIFY(Rig.Bus().Written(LinkRig::UsbPath, 3).isEmpty());
 
+        // Without the check, the kernel load itself sends no kernel byte.
+        Rig.Messages.Clear();
+        QVERIFY(!Rig.Dock.LoadKernel());
+        QCOMPARE(Rig.Messages.Messages(), QStringList{QStringLiteral("No Kernel data loaded!")});
+        QVERIFY(Rig.Bus().Written(LinkRig::UsbPath, 0).isEmpty());
+
         Rig.Messages.Clear();
         TKernelImages::SetFolderSetting(GoodFolder());
         QVERIFY(CheckKernelBeforeUpload(Rig.Dock));
+        QVERIFY(Rig.Dock.LoadKernel());
         QVERIFY(Rig.Messages.Messages().isEmpty());
+        QCOMPARE(Rig.Bus().Written(LinkRig::UsbPath, 0), FolderUsb);
+        QCOMPARE(Rig.Sim().kernelPiece1() + Rig.Sim().kernelPiece2(), FolderUsb);
     }
 
 private:
