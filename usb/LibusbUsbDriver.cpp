@@ -184,6 +184,7 @@ struct InPipe {
     bool Stalled = false;
     std::uint32_t Error = 0;  // a failed transfer's error, reported by the next read
     std::shared_ptr<Waiters> Notify;
+    int PacketSize = 64;  // the endpoint's wMaxPacketSize
 
     // Something for a reader: bytes, a failure to report, or no transfer
     // pending (the next read submits one). With M held.
@@ -211,12 +212,25 @@ struct InPipe {
         Pipe->Pending = false;
         switch (Transfer->status) {
         case LIBUSB_TRANSFER_COMPLETED:
-            // Each packet is kept whole, the zero-length one that ends a
-            // transfer of whole packets too, so reads show where blocks end.
-            Pipe->Queue.emplace_back(reinterpret_cast<const char*>(Transfer->buffer), Transfer->actual_length);
-            Pipe->Queued += Transfer->actual_length;
+        case LIBUSB_TRANSFER_TIMED_OUT: {
+            // The bytes go to the queue in packets. A transfer that ended
+            // short (a short or empty packet from the dock) ended the dock's
+            // block: when its last packet is a whole one, an empty packet
+            // follows it in the queue, so reads show where the block ended.
+            // A transfer that filled its buffer, or that the time-out ended
+            // in the middle of a block, leaves the block open.
+            const int Length = std::max(Transfer->actual_length, 0);
+            for (int At = 0; At < Length; At += Pipe->PacketSize) {
+                const int Count = std::min(Pipe->PacketSize, Length - At);
+                Pipe->Queue.emplace_back(reinterpret_cast<const char*>(Transfer->buffer) + At, Count);
+            }
+            Pipe->Queued += Length;
+            if (Transfer->status == LIBUSB_TRANSFER_COMPLETED && Length < Transfer->length
+                && Length % Pipe->PacketSize == 0)
+                Pipe->Queue.emplace_back();
             Pipe->SubmitLocked();
             break;
+        }
         case LIBUSB_TRANSFER_CANCELLED:
             break;
         case LIBUSB_TRANSFER_NO_DEVICE:
@@ -226,7 +240,7 @@ struct InPipe {
             Pipe->Stalled = true;
             Pipe->Error = USB_ERROR_GEN_FAILURE;
             break;
-        default:  // error, time-out, overflow
+        default:  // error, overflow
             Pipe->Error = USB_ERROR_GEN_FAILURE;
             break;
         }
@@ -551,13 +565,18 @@ UsbDriver::Handle LibusbUsbDriver::CreateFile(const QByteArray& Path)
             auto In = std::make_shared<InPipe>();
             In->Notify = FState->Waits;
             In->Transfer = libusb_alloc_transfer(0);
-            In->Buffer.resize(static_cast<std::size_t>(MaxPacket));
+            // One transfer takes a whole block of the dock (up to the size of
+            // a pipe's read buffer): it ends with the block's short or empty
+            // packet, or after InTimeoutMs with what has come so far.
+            const int TransferSize = std::max(MaxPacket, (ReadTransferBytes / MaxPacket) * MaxPacket);
+            In->PacketSize = MaxPacket;
+            In->Buffer.resize(static_cast<std::size_t>(TransferSize));
             if (Opened->Type == LIBUSB_TRANSFER_TYPE_INTERRUPT)
                 libusb_fill_interrupt_transfer(In->Transfer, Opened->Open->Handle, Opened->Endpoint, In->Buffer.data(),
-                                               MaxPacket, &InPipe::Completed, In.get(), 0);
+                                               TransferSize, &InPipe::Completed, In.get(), InTimeoutMs);
             else
                 libusb_fill_bulk_transfer(In->Transfer, Opened->Open->Handle, Opened->Endpoint, In->Buffer.data(),
-                                          MaxPacket, &InPipe::Completed, In.get(), 0);
+                                          TransferSize, &InPipe::Completed, In.get(), InTimeoutMs);
             std::lock_guard PipeLock(In->M);
             In->SubmitLocked();
             Opened->In = std::move(In);

@@ -25,11 +25,14 @@
 // closes the device.
 //
 // Transfers are bulk transfers (interrupt endpoints get interrupt transfers).
-// Every open IN pipe keeps one transfer of one packet pending; the packets it
-// brings in wait in the pipe's queue, and ReadFile returns the next packet (up
-// to the length asked for), 0 bytes when nothing is waiting, without blocking.
-// Packets are never joined, so a packet shorter than wMaxPacketSize (or an
-// empty one) shows the reader where the device's block ended. While the queue holds
+// Every open IN pipe keeps one transfer pending, large enough for a whole
+// block of the dock (ReadTransferBytes): it completes with the block's short
+// or empty packet, so a block arrives whole however fast the pipe is polled;
+// a block of whole packets that the dock does not end with an empty packet
+// comes after InTimeoutMs. The bytes wait in the pipe's queue as packets, and
+// ReadFile returns the next packet (up to the length asked for), 0 bytes when
+// nothing is waiting, without blocking. A packet shorter than wMaxPacketSize,
+// or an empty read after whole ones, shows the reader where the block ended. While the queue holds
 // more than QueueLimit bytes no new transfer is submitted, so the dock is held
 // off instead of the queue growing without end. WriteFile is one bulk OUT
 // transfer that gives up after WriteTimeoutMs; what moved before a time-out
@@ -62,6 +65,8 @@ class LibusbUsbDriver final : public UsbDriver {
 public:
     static constexpr int WriteTimeoutMs = 2000;
     static constexpr int QueueLimit = 64 * 1024;
+    static constexpr int ReadTransferBytes = 4096;
+    static constexpr int InTimeoutMs = 50;
 
     explicit LibusbUsbDriver(TDockIdTable Table);
     ~LibusbUsbDriver() override;

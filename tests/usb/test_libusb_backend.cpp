@@ -86,11 +86,22 @@ struct ScriptedDock {
                 ++It;
                 continue;
             }
-            // One packet per URB (the host asks for one packet at a time).
-            const int Count = std::min<int>(Urb->buffer_length, static_cast<int>(Waiting.front().size()));
-            std::memcpy(Urb->buffer, Waiting.front().constData(), static_cast<std::size_t>(Count));
-            Waiting.pop_front();
-            Urb->actual_length = Count;
+            // As the host controller does: packets go into the URB until a
+            // short (or empty) one ends the transfer or the buffer is full;
+            // a URB partly filled waits for the rest.
+            bool Ended = false;
+            while (!Waiting.empty() && !Ended && Urb->actual_length + 64 <= Urb->buffer_length) {
+                const QByteArray Packet = Waiting.front();
+                Waiting.pop_front();
+                std::memcpy(static_cast<char*>(Urb->buffer) + Urb->actual_length, Packet.constData(),
+                            static_cast<std::size_t>(Packet.size()));
+                Urb->actual_length += int(Packet.size());
+                Ended = Packet.size() < 64;
+            }
+            if (!Ended && Urb->actual_length + 64 <= Urb->buffer_length) {
+                ++It;
+                continue;
+            }
             Urb->status = 0;
             Completed.push_back(*It);
             It = InFlight.erase(It);
@@ -105,6 +116,16 @@ struct ScriptedDock {
             ToHost[Endpoint].push_back(Bytes.mid(At, 64));
         if (Bytes.size() % 64 == 0)
             ToHost[Endpoint].push_back(QByteArray());
+    }
+
+    // Queues whole packets with no empty packet after them, as a device that
+    // does not end its transfers that way sends them.
+    void SendUnended(int Endpoint, const QByteArray& Bytes)
+    {
+        std::lock_guard Lock(Mutex);
+        for (qsizetype At = 0; At < Bytes.size(); At += 64)
+            ToHost[Endpoint].push_back(Bytes.mid(At, 64));
+        DeliverLocked();
     }
 
     void Send(int Endpoint, const QByteArray& Bytes)
@@ -204,6 +225,7 @@ struct ScriptedDock {
                 return TRUE;
             }
             if ((Urb->endpoint & 0x80) != 0) {
+                Urb->actual_length = 0;
                 Dock->InFlight.push_back(UrbData);
                 Dock->DeliverLocked();
             } else {
@@ -495,6 +517,11 @@ private slots:
         QCOMPARE(Reads.at(At + 1), QByteArray());
         QCOMPARE(Reads.count(Whole), 1);
 
+        // A block of whole packets that the dock does not end with an empty
+        // packet still comes (after the transfer's time-out).
+        FDock->SendUnended(0x82, Whole + Whole);
+        QCOMPARE(ReadUntil(Driver, Replies, 128), Whole + Whole);
+
         QVERIFY(Driver.CloseHandle(Commands));
         QVERIFY(Driver.CloseHandle(Replies));
     }
@@ -579,7 +606,7 @@ private slots:
 
     // The device component on the libusb backend: listed, its four pipes made,
     // connected and polled; "ENQ" goes out on pipe 3 and the reply comes in on
-    // pipe 2; unplugging the dock raises OnDeviceRemoved and disconnects.
+    // pipe 2, each block the dock sent as one; unplugging the dock raises OnDeviceRemoved and disconnects.
     void deviceComponentRoundTripAndUnplug()
     {
         TUSBDevice Device;
@@ -589,21 +616,29 @@ private slots:
         Device.SetDeviceName(DockPath);
         QCOMPARE(Device.PipeCount(), 4);
 
-        QByteArray Received;
+        QList<QByteArray> Received;  // the blocks of pipe 2
         int Removed = 0;
         connect(&Device, &TUSBDevice::OnPipeData, &Device, [&](QObject*, int Pipe, int) {
-            QByteArray Data;
-            Device.Pipes(Pipe)->GetData(Data);
+            QList<QByteArray> Blocks;
+            Device.Pipes(Pipe)->GetBlocks(Blocks);
             if (Pipe == 2)
-                Received += Data;
+                Received += Blocks;
         });
         connect(&Device, &TUSBDevice::OnDeviceRemoved, &Device, [&](QObject*) { ++Removed; });
 
         QVERIFY(Device.Connect());
         Device.SetHalted(false);
         QCOMPARE(Device.Pipes(3)->SendData(QByteArrayLiteral("ENQ"), 3), 3);
-        QVERIFY(WaitFor([&] { return Received == "ACK"; }));
+        QVERIFY(WaitFor([&] { return !Received.isEmpty(); }));
+        QCOMPARE(Received, QList<QByteArray>{"ACK"});
         QCOMPARE(FDock->WrittenTo(0x02), QByteArray("ENQ"));
+
+        // Two messages sent back to back reach the dock link as two blocks.
+        const QByteArray Event(70, 'e');
+        FDock->Send(0x82, Event);
+        FDock->Send(0x82, "EVT");
+        QVERIFY(WaitFor([&] { return Received.size() >= 3; }));
+        QCOMPARE(Received, (QList<QByteArray>{"ACK", Event, "EVT"}));
 
         UnplugDock();
         QVERIFY(WaitFor([&] { return Removed > 0 && !Device.IsConnected(); }));
