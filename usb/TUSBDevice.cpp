@@ -405,7 +405,7 @@ void TUSBDevice::PipeDataHandler(QObject* /*Sender*/, int Pipe, int Count)
 {
     FDataSlot.store(PackSlot(Pipe, Count));
     if (UseWindowsMsgs())
-        PostPipeData();
+        PostPipeData(Pipe);
     else
         Synchronize(&TUSBDevice::DoPipeData);
 }
@@ -413,8 +413,10 @@ void TUSBDevice::PipeDataHandler(QObject* /*Sender*/, int Pipe, int Count)
 // One notification is outstanding at a time: while the GUI thread has not
 // handled it, later announcements only update the slot. The bytes are not
 // lost: a pipe announces what it holds again at every poll until it is taken.
-void TUSBDevice::PostPipeData()
+void TUSBDevice::PostPipeData(int Pipe)
 {
+    if (Pipe >= 0 && Pipe < MaxPipes)
+        FAnnouncedPipes.fetch_or(1U << Pipe);
     if (!FPipeDataPosted.exchange(true))
         PostToGui(PipeDataEvent);
 }
@@ -525,10 +527,27 @@ bool TUSBDevice::event(QEvent* Event)
         // Cleared first, so that data announced while the handlers run is
         // notified again.
         FPipeDataPosted.store(false);
-        try {
-            DoPipeData();
-        } catch (...) {
-            ReportException(std::current_exception());
+        // Every pipe announced since the last notification gets its event,
+        // with the count it holds now: an announcement that only updated the
+        // slot (another pipe's notification still pending) is not lost, also
+        // when the polling thread does not poll again soon (idle, or the
+        // device disconnected).
+        const unsigned Announced = FAnnouncedPipes.exchange(0);
+        const QPointer<TUSBDevice> Self(this);
+        for (int Pipe = 0; Pipe < MaxPipes && !Self.isNull(); ++Pipe) {
+            if ((Announced & (1U << Pipe)) == 0)
+                continue;
+            // Bytes an earlier handler has taken already are not announced again.
+            const TUSBPipe* Source = Pipes(Pipe);
+            const int Count = Source != nullptr ? Source->InputBufferCount() : 0;
+            if (Count <= 0)
+                continue;
+            FDataSlot.store(PackSlot(Pipe, Count));
+            try {
+                DoPipeData();
+            } catch (...) {
+                ReportException(std::current_exception());
+            }
         }
         return true;
     }

@@ -155,7 +155,7 @@ private:
     void ServeHandOver();
     // Releases a hand-over in progress and refuses later ones (destruction).
     void AbandonHandOvers();
-    void PostPipeData();
+    void PostPipeData(int Pipe);
     void PostToGui(QEvent::Type Type);
     void DoPipeData();
     void DoPipeError();
@@ -204,6 +204,8 @@ private:
     std::condition_variable FWakeChanged;
     // Posted pipe-data notification not yet handled.
     std::atomic<bool> FPipeDataPosted{false};
+    // Pipes announced since the GUI thread last handled the notification, one bit each.
+    std::atomic<unsigned> FAnnouncedPipes{0};
     // Events posted by the polling thread so far.
     std::atomic<unsigned> FEventsPosted{0};
 

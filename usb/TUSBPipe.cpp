@@ -219,7 +219,8 @@ bool TUSBPipe::PullData()
         {
             std::lock_guard Lock(FInputLock);
             const qsizetype Base = FInputBuffer.size();
-            FInputBuffer.append(Data);
+            // Copied, not shared: the bytes stay with the buffer's threads alone.
+            FInputBuffer.append(Data.constData(), Data.size());
             for (const qsizetype End : FPollBlockEnds) {
                 if (Base + End > (FBlockEnds.empty() ? 0 : FBlockEnds.back()))
                     FBlockEnds.push_back(Base + End);
