@@ -9,6 +9,7 @@
 #include "app/TKV5FlashUtilForm.h"
 #include "app/WindowGeometry.h"
 #include "app/WindowMessageSink.h"
+#include "dock/TKernelImages.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/MessageSink.h"
 #include "platform/StderrMessageSink.h"
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QSettings>
 #include <QTimer>
 #include <QWindow>
 
@@ -29,7 +31,7 @@
 namespace {
 
 const char* const HelpText =
-    "Usage: KV5FlashUpload [--help]\n"
+    "Usage: KV5FlashUpload [--kernel-dir DIR] [--help]\n"
     "KV5 Flash Upload Utility: writes new firmware into a KV5 docking station over USB or Ethernet.\n"
     "\n"
     "In the window, pick a dock: a USB device from the list, or tick \"Use Ethernet\" and type the\n"
@@ -38,10 +40,14 @@ const char* const HelpText =
     "closed: tick \"Enable Dock\" again for the next action.\n"
     "\n"
     "Options:\n"
-    "  -h, --help  Shows this help.\n"
+    "  --kernel-dir DIR  Boot kernels KERNEL (USB) and KV5TCPKERNEL (Ethernet), 4,096 bytes each,\n"
+    "                    from DIR. Kept as the setting KernelFolder in\n"
+    "                    ~/.config/KV5/KV5FlashUpload.conf for later runs.\n"
+    "  -h, --help        Shows this help.\n"
     "\n"
     "Environment: KV5_USB_BACKEND chooses where USB docks are found: libusb, none or auto\n"
-    "(the default: every backend that can run here).\n"
+    "(the default: every backend that can run here). KV5_KERNEL_DIR names a kernel folder\n"
+    "when neither --kernel-dir nor the setting does.\n"
     "\n"
     "Exit status: 0 when the window was closed, 2 for an unknown option.\n";
 
@@ -105,10 +111,20 @@ int main(int argc, char** argv)
                                     QStringLiteral("file"));
     DumpGeometry.setFlags(QCommandLineOption::HiddenFromHelp);
     Parser.addOption(DumpGeometry);
+    QCommandLineOption KernelDir(QStringLiteral("kernel-dir"), QStringLiteral("Boot kernels from <dir>."),
+                                 QStringLiteral("dir"));
+    Parser.addOption(KernelDir);
     if (!Parser.parse(QApplication::arguments())) {
         std::fprintf(stderr, "KV5FlashUpload: %s\nTry 'KV5FlashUpload --help'.\n", qPrintable(Parser.errorText()));
         return 2;
     }
+
+    // The kernel folder: named on the command line (and kept), else the one kept
+    // from an earlier run; without either, KV5_KERNEL_DIR.
+    QSettings Settings(QStringLiteral("KV5"), QStringLiteral("KV5FlashUpload"));
+    if (Parser.isSet(KernelDir))
+        Settings.setValue(QStringLiteral("KernelFolder"), Parser.value(KernelDir));
+    TKernelImages::SetFolderSetting(Settings.value(QStringLiteral("KernelFolder")).toString());
 
     platform::MessageBoxSink Boxes;
     platform::StderrMessageSink Stderr;

@@ -102,19 +102,18 @@ std::optional<FirmwareFile> FirmwareFile::Load(const QString& path, QString* mes
                       .arg(path, Grouped(std::max<qint64>(fileSize, result.bytes.size())), Grouped(Size));
         return std::nullopt;
     }
-    auto byteAt = [&result](int i) { return static_cast<quint8>(result.bytes.at(i)); };
-    if (byteAt(MarkerOffset) != 0x8C || byteAt(MarkerOffset + 1) != 0xA0) {
+    const FlashFileHeader header = FlashFileHeader::Read(result.bytes);
+    if (!header.HasKv5Marker()) {
         *message = QStringLiteral("Invalid file type (not for Veltrona KV5)!");
-        *detail = QStringLiteral("%1 has %2 %3 at offset 2002 instead of the KV5 marker 8C A0")
+        *detail = QStringLiteral("%1 has %2 %3 at offset %4 instead of the KV5 marker 8C A0")
                       .arg(path)
-                      .arg(byteAt(MarkerOffset), 2, 16, QLatin1Char('0'))
-                      .arg(byteAt(MarkerOffset + 1), 2, 16, QLatin1Char('0'));
+                      .arg(header.Marker >> 8, 2, 16, QLatin1Char('0'))
+                      .arg(header.Marker & 0xFF, 2, 16, QLatin1Char('0'))
+                      .arg(FlashFileHeader::MarkerOffset);
         return std::nullopt;
     }
-    result.version = (byteAt(VersionOffset) << 8) | byteAt(VersionOffset + 1);
-    const QByteArray field = result.bytes.mid(DateOffset, HeaderEnd - DateOffset);
-    const qsizetype end = field.indexOf('\0');
-    result.date = end < 0 ? field : field.left(end);
+    result.version = header.Version;
+    result.date = header.DateText;
     result.sha256 = QCryptographicHash::hash(result.bytes, QCryptographicHash::Sha256);
     return result;
 }

@@ -3,6 +3,8 @@
 // The command line's vocabulary: exit codes, dock targets, firmware files, the
 // events a dock job reports and the results it ends with.
 
+#include "dock/FlashFileHeader.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -43,12 +45,8 @@ struct DockTarget {
 
 // A firmware file read and checked in full before anything is sent.
 struct FirmwareFile {
-    static constexpr qint64 Size = 0x20000;
-    static constexpr qint64 ReadLimit = 0x40000;
-    static constexpr int VersionOffset = 2000;
-    static constexpr int MarkerOffset = 2002;
-    static constexpr int DateOffset = 2012;
-    static constexpr int HeaderEnd = 2049;
+    static constexpr qint64 Size = FlashFileHeader::ImageSize;
+    static constexpr qint64 ReadLimit = 2 * Size;
 
     QString path;
     QByteArray bytes;
