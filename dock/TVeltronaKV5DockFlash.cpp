@@ -119,6 +119,10 @@ bool TVeltronaKV5Dock::LoadKernel()
     if (!DrainUserData(Total, 100))
         Result = false;  // the device took nothing for 20 s: the piece never went out
     Settle(31, 100);
+    // A link that went down while the piece drained did not deliver it: a USB
+    // pipe queues the piece whole and its device notices the loss only later.
+    if (!IsEnabled())
+        Result = false;
     emit OnFlashProgress(this, Total, UserDataBufferCount());
     if (!Result)
         platform::ShowMessage(QStringLiteral("Kernel Loading Error"));

@@ -365,11 +365,6 @@ private slots:
             break;
         }
 
-        // A known fault of the component over USB, where the kernel piece is
-        // queued whole on the pipe and the device notices its removal only at
-        // its next transfer: a dock lost in piece 2 is taken for a kernel that
-        // loaded.
-        QEXPECT_FAIL("USB: link lost in piece 2", "over USB the load reports success after the dock is gone", Abort);
         const bool loaded = rig.Dock.LoadKernel();
         QCOMPARE(loaded, kernelLoads);
         bool programmed = false;
