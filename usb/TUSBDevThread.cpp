@@ -35,6 +35,10 @@ TUSBDevThread::~TUSBDevThread()
     while (isRunning() && !FFinished.load(std::memory_order_acquire))
         wait(QDeadlineTimer(10));
     wait();
+    // Also when the loop found the thread ended at once: the acquire pairs
+    // with run()'s last store, ordering everything the thread did (its last
+    // wake-ups and flags) before the device's destruction.
+    (void)FFinished.load(std::memory_order_acquire);
 }
 
 void TUSBDevThread::run()
