@@ -195,4 +195,25 @@ QString SystemErrorText(std::uint32_t Code)
     return QString::fromLatin1(Text) + QStringLiteral("\r\n");
 }
 
+int ParsePipePath(const QByteArray& Path, QByteArray& Device)
+{
+    static const QByteArray Marker = QByteArrayLiteral("\\\\PIPE");
+    const qsizetype At = Path.lastIndexOf(Marker);
+    if (At < 0)
+        return -1;
+    const QByteArray Digits = Path.mid(At + Marker.size());
+    if (Digits.size() < 2)
+        return -1;
+    for (char c : Digits) {
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return -1;
+    }
+    bool Ok = false;
+    const int Number = Digits.toInt(&Ok, 16);
+    if (!Ok || QByteArray::number(Number, 16).toUpper().rightJustified(2, '0') != Digits)
+        return -1;
+    Device = Path.left(At);
+    return Number;
+}
+
 }  // namespace platform

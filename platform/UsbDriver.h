@@ -97,4 +97,9 @@ enum UsbErrorCode : std::uint32_t {
 // system gives it, or empty when there is none.
 QString SystemErrorText(std::uint32_t Code);
 
+// The pipe number of "<device>\\PIPEnn" (two or more upper-case hex digits,
+// no extra leading zeros), or -1 when Path is not of that form. Device
+// receives the device part.
+int ParsePipePath(const QByteArray& Path, QByteArray& Device);
+
 }  // namespace platform

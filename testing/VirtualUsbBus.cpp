@@ -62,30 +62,6 @@ std::vector<PipeState> PipesOf(const QByteArray& Descriptors)
     return Pipes;
 }
 
-// The pipe number of "<device>\\PIPEnn", or -1 when Path is not of that form.
-// Device receives the device part.
-int ParsePipePath(const QByteArray& Path, QByteArray& Device)
-{
-    static const QByteArray Marker = QByteArrayLiteral("\\\\PIPE");
-    const qsizetype At = Path.lastIndexOf(Marker);
-    if (At < 0)
-        return -1;
-    const QByteArray Digits = Path.mid(At + Marker.size());
-    if (Digits.size() < 2)
-        return -1;
-    for (char c : Digits) {
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
-            return -1;
-    }
-    bool Ok = false;
-    const int Number = Digits.toInt(&Ok, 16);
-    // Only the canonical spelling names a pipe: at least two digits, no extra leading zeros.
-    if (!Ok || QByteArray::number(Number, 16).toUpper().rightJustified(2, '0') != Digits)
-        return -1;
-    Device = Path.left(At);
-    return Number;
-}
-
 }  // namespace
 
 struct VirtualUsbBus::State {
@@ -401,7 +377,7 @@ UsbDriver::Handle VirtualUsbBus::CreateFile(const QByteArray& Path)
     }
 
     QByteArray DevicePath;
-    const int Pipe = ParsePipePath(Path, DevicePath);
+    const int Pipe = platform::ParsePipePath(Path, DevicePath);
     if (Pipe >= 0) {
         auto It = FState->Devices.find(DevicePath);
         if (It != FState->Devices.end() && It->second->Plugged && It->second->Pipe(Pipe) != nullptr) {

@@ -88,28 +88,6 @@ libusb_config_descriptor* ConfigOf(libusb_device* Dev)
     return nullptr;
 }
 
-// The pipe number of "<device>\\PIPEnn", or -1 when Path is not of that form.
-int ParsePipePath(const QByteArray& Path, QByteArray& Device)
-{
-    static const QByteArray Marker = QByteArrayLiteral("\\\\PIPE");
-    const qsizetype At = Path.lastIndexOf(Marker);
-    if (At < 0)
-        return -1;
-    const QByteArray Digits = Path.mid(At + Marker.size());
-    if (Digits.size() < 2)
-        return -1;
-    for (char c : Digits) {
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
-            return -1;
-    }
-    bool Ok = false;
-    const int Number = Digits.toInt(&Ok, 16);
-    if (!Ok || QByteArray::number(Number, 16).toUpper().rightJustified(2, '0') != Digits)
-        return -1;
-    Device = Path.left(At);
-    return Number;
-}
-
 struct DeviceRef {
     libusb_device* Dev = nullptr;
     DeviceRef() = default;
@@ -480,17 +458,8 @@ UsbDriver::DeviceInfoSet LibusbUsbDriver::GetClassDevices(const QUuid& Guid)
 
 bool LibusbUsbDriver::EnumDeviceInterface(DeviceInfoSet Set, std::uint32_t Index)
 {
-    std::lock_guard Lock(FState->Mutex);
-    const auto It = FState->Sets.find(Set);
-    if (It == FState->Sets.end()) {
-        SetLastUsbError(USB_ERROR_INVALID_HANDLE);
-        return false;
-    }
-    if (Index >= It->second.size()) {
-        SetLastUsbError(USB_ERROR_NO_MORE_ITEMS);
-        return false;
-    }
-    return true;
+    QByteArray Path;
+    return GetDeviceInterfacePath(Set, Index, Path);
 }
 
 bool LibusbUsbDriver::GetDeviceInterfacePath(DeviceInfoSet Set, std::uint32_t Index, QByteArray& Path)
@@ -531,7 +500,7 @@ UsbDriver::Handle LibusbUsbDriver::CreateFile(const QByteArray& Path)
         Opened->Dev = Dev;
     } else {
         QByteArray DevicePath;
-        const int Pipe = ParsePipePath(Path, DevicePath);
+        const int Pipe = platform::ParsePipePath(Path, DevicePath);
         DeviceRef PipeDev = Pipe >= 0 ? FState->Find(DevicePath) : DeviceRef();
         if (PipeDev.Dev == nullptr) {
             SetLastUsbError(USB_ERROR_FILE_NOT_FOUND);
