@@ -2,8 +2,8 @@
 
 #include "dock/TVeltronaKV5Dock.h"
 #include "dock/VeltronaKV5.h"
-#include "testing/RecordingMessageSink.h"
 #include "platform/Timer.h"
+#include "testing/RecordingMessageSink.h"
 
 #include <QTest>
 

@@ -2,8 +2,8 @@
 // does with a command.
 
 #include "dock/TVeltronaKV5Dock.h"
-#include "testing/RecordingMessageSink.h"
 #include "platform/Timer.h"
+#include "testing/RecordingMessageSink.h"
 #include "usb/TUSBDevice.h"
 
 #include <QTest>

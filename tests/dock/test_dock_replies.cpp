@@ -5,8 +5,8 @@
 #include "testing/DockEventLog.h"
 
 #include "dock/TVeltronaKV5Dock.h"
-#include "testing/RecordingMessageSink.h"
 #include "platform/Timer.h"
+#include "testing/RecordingMessageSink.h"
 
 #include <QMetaObject>
 #include <QTest>

@@ -2,8 +2,8 @@
 // virtual bus.
 #include "usb/USB.h"
 
-#include "testing/RecordingMessageSink.h"
 #include "platform/UsbDriver.h"
+#include "testing/RecordingMessageSink.h"
 #include "testing/VirtualUsbBus.h"
 
 #include <QtTest>
