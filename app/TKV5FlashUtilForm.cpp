@@ -238,18 +238,7 @@ void TKV5FlashUtilForm::CreateComponents()
 
 QString TKV5FlashUtilForm::GetVersionField(const QString& Text, int N)
 {
-    QString Rest = Text;
-    QString Field;
-    for (int I = 0; I < N; ++I) {
-        const qsizetype Dot = Rest.indexOf(QLatin1Char('.'));
-        if (Dot < 0) {
-            Field = Rest;
-        } else {
-            Field = Rest.left(Dot);
-            Rest = Rest.mid(Dot + 1);
-        }
-    }
-    return Field;
+    return TExeInfo::GetVersionField(Text, N);
 }
 
 void TKV5FlashUtilForm::SetActionButtons(bool Enabled)

@@ -339,6 +339,27 @@ struct LibusbUsbDriver::State {
         return It->second;
     }
 
+    // The pipe file behind H for a read (In) or a write, or nullptr with the
+    // last error set: an unknown handle, the device file, a pipe of the other
+    // direction, or no buffer for a non-empty transfer.
+    std::shared_ptr<File> FindPipeFile(Handle H, bool In, const void* Data, std::uint32_t Length)
+    {
+        std::shared_ptr<File> Opened = FindFile(H);
+        if (Opened == nullptr) {
+            SetLastUsbError(USB_ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+        if (Opened->Pipe < 0) {
+            SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
+            return nullptr;
+        }
+        if ((Opened->In != nullptr) != In || (Data == nullptr && Length > 0)) {
+            SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        return Opened;
+    }
+
     // Opens Dev for its pipes, or shares it with the pipes already open; with
     // Mutex held. Sets the last error on failure.
     std::shared_ptr<OpenDevice> OpenForPipes(libusb_device* Dev, int Interface, const QByteArray& Path)
@@ -598,19 +619,9 @@ bool LibusbUsbDriver::DeviceIoControl(Handle FileHandle, std::uint32_t Code, std
 bool LibusbUsbDriver::ReadFile(Handle FileHandle, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read)
 {
     Read = 0;
-    const std::shared_ptr<File> Opened = FState->FindFile(FileHandle);
-    if (Opened == nullptr) {
-        SetLastUsbError(USB_ERROR_INVALID_HANDLE);
+    const std::shared_ptr<File> Opened = FState->FindPipeFile(FileHandle, true, Data, Length);
+    if (Opened == nullptr)
         return false;
-    }
-    if (Opened->Pipe < 0) {
-        SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
-        return false;
-    }
-    if (Opened->In == nullptr || (Data == nullptr && Length > 0)) {
-        SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
-        return false;
-    }
 
     InPipe& Pipe = *Opened->In;
     std::unique_lock Lock(Pipe.M);
@@ -661,19 +672,9 @@ bool LibusbUsbDriver::WriteFile(Handle FileHandle, const std::uint8_t* Data, std
                                 std::uint32_t& Written)
 {
     Written = 0;
-    const std::shared_ptr<File> Opened = FState->FindFile(FileHandle);
-    if (Opened == nullptr) {
-        SetLastUsbError(USB_ERROR_INVALID_HANDLE);
+    const std::shared_ptr<File> Opened = FState->FindPipeFile(FileHandle, false, Data, Length);
+    if (Opened == nullptr)
         return false;
-    }
-    if (Opened->Pipe < 0) {
-        SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
-        return false;
-    }
-    if (Opened->In != nullptr || (Data == nullptr && Length > 0)) {
-        SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
-        return false;
-    }
     {
         std::lock_guard Lock(FState->Mutex);
         if (FState->IsGone(Opened->Dev.Dev)) {
