@@ -173,14 +173,20 @@ private:
 
     // --- reporting ------------------------------------------------------------
 
+    Event NewEvent(Event::Kind kind) const
+    {
+        Event e;
+        e.kind = kind;
+        e.dock = FName;
+        return e;
+    }
+
     void Stage(const QString& stage, const QString& text)
     {
         FStage = stage;
         FStageText = text;
         FStageClock.invalidate();
-        Event e;
-        e.kind = Event::Kind::Stage;
-        e.dock = FName;
+        Event e = NewEvent(Event::Kind::Stage);
         e.stage = stage;
         e.text = text;
         FOutput.Post(e);
@@ -188,9 +194,7 @@ private:
 
     void Info(const QString& text, const QJsonObject& data = {})
     {
-        Event e;
-        e.kind = Event::Kind::Info;
-        e.dock = FName;
+        Event e = NewEvent(Event::Kind::Info);
         e.text = text;
         e.data = data;
         FOutput.Post(e);
@@ -199,9 +203,7 @@ private:
     JobResult Finish(ExitCode code, const QString& text, const QString& detail = {}, const QJsonObject& data = {})
     {
         JobResult r{FName, code, text, detail, data};
-        Event e;
-        e.kind = Event::Kind::Result;
-        e.dock = FName;
+        Event e = NewEvent(Event::Kind::Result);
         e.code = code;
         e.text = text;
         e.detail = detail;
@@ -238,9 +240,7 @@ private:
             return;
         FLastBytes = done;
         FLastTotal = whole;
-        Event e;
-        e.kind = Event::Kind::Progress;
-        e.dock = FName;
+        Event e = NewEvent(Event::Kind::Progress);
         e.stage = FStage;
         e.text = FStageText;
         e.bytes = done;

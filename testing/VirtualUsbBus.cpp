@@ -242,18 +242,15 @@ void VirtualUsbBus::SetOutHandler(const QByteArray& Path, OutHandler Handler)
 
 void VirtualUsbBus::DeviceSend(const QByteArray& Path, int Pipe, const QByteArray& Bytes)
 {
-    std::lock_guard Lock(FState->Mutex);
-    State::Device* Dev = FState->Find(Path);
-    if (Dev == nullptr)
-        return;
-    PipeState* P = Dev->Pipe(Pipe);
-    if (P != nullptr && P->In) {
-        P->Queue.append(Bytes.constData(), Bytes.size());
-        FState->InputChanged.notify_all();
-    }
+    Queue(Path, Pipe, Bytes, false);
 }
 
 void VirtualUsbBus::DeviceSendTransfer(const QByteArray& Path, int Pipe, const QByteArray& Bytes)
+{
+    Queue(Path, Pipe, Bytes, true);
+}
+
+void VirtualUsbBus::Queue(const QByteArray& Path, int Pipe, const QByteArray& Bytes, bool KeepEnd)
 {
     std::lock_guard Lock(FState->Mutex);
     State::Device* Dev = FState->Find(Path);
@@ -262,7 +259,8 @@ void VirtualUsbBus::DeviceSendTransfer(const QByteArray& Path, int Pipe, const Q
     PipeState* P = Dev->Pipe(Pipe);
     if (P != nullptr && P->In) {
         P->Queue.append(Bytes.constData(), Bytes.size());
-        P->Ends.push_back(P->Queue.size());
+        if (KeepEnd)
+            P->Ends.push_back(P->Queue.size());
         FState->InputChanged.notify_all();
     }
 }

@@ -113,6 +113,8 @@ public:
     bool IsSimulated() const override { return true; }
 
 private:
+    // Appends Bytes to IN pipe Pipe's queue; KeepEnd marks where this transfer ends.
+    void Queue(const QByteArray& Path, int Pipe, const QByteArray& Bytes, bool KeepEnd);
     struct State;
     std::unique_ptr<State> FState;
 };
