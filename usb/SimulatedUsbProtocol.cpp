@@ -1,0 +1,65 @@
+#include "usb/SimulatedUsbProtocol.h"
+
+#include "platform/UsbDriver.h"
+
+#include <QDir>
+
+#include <unistd.h>
+
+namespace simusb {
+
+namespace {
+
+const QByteArray PathPrefix = QByteArrayLiteral("\\\\?\\kv5sim#");
+
+}  // namespace
+
+QString RootFolder()
+{
+    const QString Named = qEnvironmentVariable(RootVariable);
+    if (!Named.isEmpty())
+        return QDir::cleanPath(Named);
+    const QString Runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!Runtime.isEmpty())
+        return QDir::cleanPath(Runtime + QLatin1Char('/') + QLatin1String(RootFolderName));
+    return QStringLiteral("/tmp/%1-%2").arg(QLatin1String(RootFolderName)).arg(::getuid());
+}
+
+bool IsValidDeviceName(const QString& Name)
+{
+    if (Name.isEmpty() || Name.size() > MaxNameLength)
+        return false;
+    for (const QChar c : Name) {
+        const char16_t u = c.unicode();
+        const bool Ok = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'-'
+            || u == u'_';
+        if (!Ok)
+            return false;
+    }
+    return true;
+}
+
+QString PipeSocketName(int Number)
+{
+    // The pipe path's own suffix, without the device part and its backslashes.
+    return QString::fromLatin1(platform::MakePipePath(QByteArray(), Number).mid(2));
+}
+
+QByteArray InterfacePath(const QString& Name, const QString& Guid)
+{
+    return PathPrefix + Name.toLatin1() + '#' + Guid.toLower().toLatin1();
+}
+
+QString NameOfInterfacePath(const QByteArray& Path)
+{
+    if (!Path.startsWith(PathPrefix))
+        return {};
+    const QByteArray Rest = Path.mid(PathPrefix.size());
+    const qsizetype Hash = Rest.indexOf('#');
+    if (Hash <= 0)
+        return {};
+    const QString Name = QString::fromLatin1(Rest.left(Hash));
+    return IsValidDeviceName(Name) ? Name : QString();
+}
+
+}  // namespace simusb
