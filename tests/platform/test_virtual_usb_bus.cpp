@@ -1,5 +1,5 @@
-// The in-process USB bus: enumeration, files and pipes, faults, unplugging,
-// and use from several threads at once.
+// The in-process USB bus: listing, descriptor requests and pipes, faults,
+// unplugging, and use from several threads at once.
 #include "platform/UsbDriver.h"
 #include "testing/VirtualUsbBus.h"
 
@@ -39,6 +39,9 @@ std::uint32_t LastError()
     return platform::GetLastUsbError();
 }
 
+constexpr std::uint32_t GetDeviceInfo = 0x00220000;
+using Info = UsbDriver::InfoResult;
+
 }  // namespace
 
 class TestVirtualUsbBus : public QObject {
@@ -50,8 +53,8 @@ private slots:
 
     void defaultDescriptors();
     void plugAndUnplug();
-    void enumerationIsASnapshotInPlugOrder();
-    void enumerationErrors();
+    void listingIsInPlugOrder();
+    void listingErrors();
     void openPaths_data();
     void openPaths();
     void pipesOfMalformedSets_data();
@@ -60,7 +63,7 @@ private slots:
     void inPipeReads();
     void outPipeWritesReachTheHandler();
     void handlerMayCallBackIntoTheBus();
-    void wrongDirectionAndDeviceFile();
+    void wrongDirectionAndDevicePath();
     void readFault_data();
     void readFault();
     void writeFaults();
@@ -93,10 +96,10 @@ void TestVirtualUsbBus::cleanup()
 
 Handle TestVirtualUsbBus::Open(const QByteArray& Path)
 {
-    const Handle File = FBus->CreateFile(Path);
-    if (File == UsbDriver::InvalidHandle)
+    const Handle Pipe = FBus->OpenPipe(Path);
+    if (Pipe == UsbDriver::InvalidHandle)
         qWarning("cannot open %s: error %u", Path.constData(), LastError());
-    return File;
+    return Pipe;
 }
 
 void TestVirtualUsbBus::defaultDescriptors()
@@ -129,44 +132,32 @@ void TestVirtualUsbBus::plugAndUnplug()
     QVERIFY(FBus->IsPlugged(Dock1));
 }
 
-void TestVirtualUsbBus::enumerationIsASnapshotInPlugOrder()
+void TestVirtualUsbBus::listingIsInPlugOrder()
 {
     FBus->Plug(Kv5Guid, Dock2);
     FBus->Plug(ZrtGuid, Zrt);
     FBus->Plug(Kv5Guid, Dock1);
 
-    const auto Set = FBus->GetClassDevices(Kv5Guid);
-    QVERIFY(Set != UsbDriver::InvalidSet);
-    FBus->Unplug(Dock2);  // changes after the query do not reach the set
+    QList<QByteArray> Paths{QByteArrayLiteral("stale")};  // replaced, not appended to
+    QVERIFY(FBus->ListInterfaces(Kv5Guid, Paths));
+    QCOMPARE(Paths, (QList<QByteArray>{Dock2, Dock1}));
+    FBus->Unplug(Dock2);  // changes after the listing do not reach it
     FBus->Plug(Kv5Guid, QByteArrayLiteral("late"));
+    QCOMPARE(Paths, (QList<QByteArray>{Dock2, Dock1}));
 
-    QByteArray Path;
-    QVERIFY(FBus->EnumDeviceInterface(Set, 0));
-    QVERIFY(FBus->GetDeviceInterfacePath(Set, 0, Path));
-    QCOMPARE(Path, Dock2);
-    QVERIFY(FBus->EnumDeviceInterface(Set, 1));
-    QVERIFY(FBus->GetDeviceInterfacePath(Set, 1, Path));
-    QCOMPARE(Path, Dock1);
-    QVERIFY(!FBus->EnumDeviceInterface(Set, 2));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_NO_MORE_ITEMS));
-    FBus->DestroyDeviceInfoList(Set);
+    // A fresh listing sees the bus as it is now.
+    QList<QByteArray> Now;
+    QVERIFY(FBus->ListInterfaces(Kv5Guid, Now));
+    QCOMPARE(Now, (QList<QByteArray>{Dock1, QByteArrayLiteral("late")}));
+    QVERIFY(FBus->ListInterfaces(ZrtGuid, Now));
+    QCOMPARE(Now, QList<QByteArray>{Zrt});
 
-    // A fresh query sees the bus as it is now.
-    const auto Now = FBus->GetClassDevices(Kv5Guid);
-    QVERIFY(FBus->GetDeviceInterfacePath(Now, 0, Path));
-    QCOMPARE(Path, Dock1);
-    QVERIFY(FBus->GetDeviceInterfacePath(Now, 1, Path));
-    QCOMPARE(Path, QByteArrayLiteral("late"));
-    QVERIFY(!FBus->EnumDeviceInterface(Now, 2));
-    FBus->DestroyDeviceInfoList(Now);
-
-    const auto None = FBus->GetClassDevices(QUuid::createUuid());
-    QVERIFY(None != UsbDriver::InvalidSet);
-    QVERIFY(!FBus->EnumDeviceInterface(None, 0));
-    FBus->DestroyDeviceInfoList(None);
+    QList<QByteArray> None{Dock1};
+    QVERIFY(FBus->ListInterfaces(QUuid::createUuid(), None));
+    QVERIFY(None.isEmpty());
 }
 
-void TestVirtualUsbBus::enumerationErrors()
+void TestVirtualUsbBus::listingErrors()
 {
     FBus->Plug(Kv5Guid, Dock1);
     FBus->Plug(Kv5Guid, Dock2);
@@ -174,65 +165,82 @@ void TestVirtualUsbBus::enumerationErrors()
     F.DetailUnreadable = true;
     FBus->SetFaults(Dock1, F);
 
-    const auto Set = FBus->GetClassDevices(Kv5Guid);
-    QByteArray Path = QByteArrayLiteral("unchanged");
-    QVERIFY(FBus->EnumDeviceInterface(Set, 0));  // listed, but its path cannot be read
-    QVERIFY(!FBus->GetDeviceInterfacePath(Set, 0, Path));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_PARAMETER));
-    QCOMPARE(Path, QByteArrayLiteral("unchanged"));
-    QVERIFY(FBus->GetDeviceInterfacePath(Set, 1, Path));
-    QCOMPARE(Path, Dock2);
-    QVERIFY(!FBus->GetDeviceInterfacePath(Set, 2, Path));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_NO_MORE_ITEMS));
-    FBus->DestroyDeviceInfoList(Set);
+    // A device whose path cannot be read is left out; the listing succeeds.
+    QList<QByteArray> Paths;
+    QVERIFY(FBus->ListInterfaces(Kv5Guid, Paths));
+    QCOMPARE(Paths, QList<QByteArray>{Dock2});
+    FBus->SetFaults(Dock2, F);
+    QVERIFY(FBus->ListInterfaces(Kv5Guid, Paths));
+    QVERIFY(Paths.isEmpty());
 
-    // A destroyed set is gone.
-    QVERIFY(!FBus->EnumDeviceInterface(Set, 0));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
-
-    // A refusing device makes every class query fail while it is plugged.
+    // A refusing device makes every class query fail while it is plugged, and
+    // a failed listing hands back no paths.
     F = {};
     F.EnumerationFails = true;
     FBus->SetFaults(Dock2, F);
-    QCOMPARE(FBus->GetClassDevices(ZrtGuid), UsbDriver::InvalidSet);
-    QCOMPARE(FBus->GetClassDevices(Kv5Guid), UsbDriver::InvalidSet);
+    for (const QUuid& Guid : {ZrtGuid, Kv5Guid}) {
+        platform::SetLastUsbError(0);
+        Paths = {QByteArrayLiteral("stale")};
+        QVERIFY(!FBus->ListInterfaces(Guid, Paths));
+        QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_GEN_FAILURE));
+        QVERIFY(Paths.isEmpty());
+    }
     FBus->Unplug(Dock2);
-    const auto After = FBus->GetClassDevices(Kv5Guid);
-    QVERIFY(After != UsbDriver::InvalidSet);
-    FBus->DestroyDeviceInfoList(After);
+    QVERIFY(FBus->ListInterfaces(Kv5Guid, Paths));
+    QVERIFY(Paths.isEmpty());  // Dock1 still cannot be read
+    FBus->SetFaults(Dock1, {});
+    QVERIFY(FBus->ListInterfaces(Kv5Guid, Paths));
+    QCOMPARE(Paths, QList<QByteArray>{Dock1});
 }
 
+// Which paths open a pipe, and which name a device whose descriptors can be read.
 void TestVirtualUsbBus::openPaths_data()
 {
     QTest::addColumn<QByteArray>("path");
-    QTest::addColumn<bool>("opens");
+    QTest::addColumn<bool>("opensPipe");
+    QTest::addColumn<bool>("namesDevice");
 
-    QTest::newRow("device") << Dock1 << true;
-    QTest::newRow("pipe 0") << PipePath(Dock1, 0) << true;
-    QTest::newRow("pipe 3") << PipePath(Dock1, 3) << true;
-    QTest::newRow("pipe 4: no such endpoint") << PipePath(Dock1, 4) << false;
-    QTest::newRow("one digit") << Dock1 + R"(\\PIPE3)" << false;
-    QTest::newRow("three digits") << Dock1 + R"(\\PIPE003)" << false;
-    QTest::newRow("lower-case name") << Dock1 + R"(\\pipe03)" << false;
-    QTest::newRow("single backslash") << Dock1 + R"(\PIPE03)" << false;
-    QTest::newRow("unknown device") << QByteArrayLiteral(R"(\\?\usb#nothing)") << false;
-    QTest::newRow("pipe of unknown device") << PipePath(QByteArrayLiteral(R"(\\?\usb#nothing)"), 0) << false;
-    QTest::newRow("device path with a different case") << Dock1.toUpper() << false;
-    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("device") << Dock1 << false << true;
+    QTest::newRow("pipe 0") << PipePath(Dock1, 0) << true << false;
+    QTest::newRow("pipe 3") << PipePath(Dock1, 3) << true << false;
+    QTest::newRow("pipe 4: no such endpoint") << PipePath(Dock1, 4) << false << false;
+    QTest::newRow("one digit") << Dock1 + R"(\\PIPE3)" << false << false;
+    QTest::newRow("three digits") << Dock1 + R"(\\PIPE003)" << false << false;
+    QTest::newRow("lower-case name") << Dock1 + R"(\\pipe03)" << false << false;
+    QTest::newRow("single backslash") << Dock1 + R"(\PIPE03)" << false << false;
+    QTest::newRow("unknown device") << QByteArrayLiteral(R"(\\?\usb#nothing)") << false << false;
+    QTest::newRow("pipe of unknown device") << PipePath(QByteArrayLiteral(R"(\\?\usb#nothing)"), 0) << false << false;
+    QTest::newRow("device path with a different case") << Dock1.toUpper() << false << false;
+    QTest::newRow("empty") << QByteArray() << false << false;
 }
 
 void TestVirtualUsbBus::openPaths()
 {
     QFETCH(QByteArray, path);
-    QFETCH(bool, opens);
+    QFETCH(bool, opensPipe);
+    QFETCH(bool, namesDevice);
     FBus->Plug(Kv5Guid, Dock1);
 
-    const Handle File = FBus->CreateFile(path);
-    QCOMPARE(File != UsbDriver::InvalidHandle, opens);
-    if (opens)
-        QVERIFY(FBus->CloseHandle(File));
+    const Handle Pipe = FBus->OpenPipe(path);
+    QCOMPARE(Pipe != UsbDriver::InvalidHandle, opensPipe);
+    if (opensPipe)
+        QVERIFY(FBus->ClosePipe(Pipe));
     else
         QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+
+    std::uint8_t Buffer[256];
+    std::uint32_t Returned = 999;
+    platform::SetLastUsbError(0);
+    const Info Result = FBus->ReadDescriptorSet(path, GetDeviceInfo, Buffer, sizeof Buffer, Returned);
+    if (namesDevice) {
+        QCOMPARE(Result, Info::Read);
+        QCOMPARE(Returned, std::uint32_t(46));
+    } else {
+        QCOMPARE(Result, Info::OpenFailed);
+        QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+        QCOMPARE(Returned, std::uint32_t(0));
+    }
+    QCOMPARE(FBus->OpenPipeCount(Dock1), 0);  // nothing stays open
 }
 
 void TestVirtualUsbBus::pipesOfMalformedSets_data()
@@ -267,8 +275,8 @@ void TestVirtualUsbBus::pipesOfMalformedSets()
     QVERIFY(FBus->Plug(Kv5Guid, Dock1, QByteArray(set.constData(), set.size())));
 
     for (int Pipe = 0; Pipe <= pipes; ++Pipe) {
-        const Handle File = FBus->CreateFile(PipePath(Dock1, Pipe));
-        QCOMPARE(File != UsbDriver::InvalidHandle, Pipe < pipes);
+        const Handle Opened = FBus->OpenPipe(PipePath(Dock1, Pipe));
+        QCOMPARE(Opened != UsbDriver::InvalidHandle, Pipe < pipes);
     }
     QCOMPARE(FBus->OpenPipeCount(Dock1), pipes);
 }
@@ -277,45 +285,48 @@ void TestVirtualUsbBus::descriptorRequest()
 {
     FBus->Plug(Kv5Guid, Dock1);
     const QByteArray Expected = VirtualUsbBus::DefaultDescriptors();
-    const Handle Device = Open(Dock1);
 
     std::uint8_t Buffer[256];
     std::memset(Buffer, 0xEE, sizeof Buffer);
     std::uint32_t Returned = 999;
-    QVERIFY(FBus->DeviceIoControl(Device, 0x00220000, Buffer, 256, 256, Returned));
+    QCOMPARE(FBus->ReadDescriptorSet(Dock1, GetDeviceInfo, Buffer, 256, Returned), Info::Read);
     QCOMPARE(Returned, std::uint32_t(46));
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(Buffer), 46), Expected);
     QCOMPARE(Buffer[46], std::uint8_t(0xEE));
 
     // A smaller output buffer gets the start of the set.
     std::uint8_t Small[10];
-    QVERIFY(FBus->DeviceIoControl(Device, 0x00220000, Small, 10, 10, Returned));
+    QCOMPARE(FBus->ReadDescriptorSet(Dock1, GetDeviceInfo, Small, 10, Returned), Info::Read);
     QCOMPARE(Returned, std::uint32_t(10));
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(Small), 10), Expected.left(10));
 
-    // Another code, or the request on a pipe, is not a function of the driver.
-    QVERIFY(!FBus->DeviceIoControl(Device, 0x00220004, Buffer, 256, 256, Returned));
+    // Another code is not a function of the driver; the device did open.
+    QCOMPARE(FBus->ReadDescriptorSet(Dock1, 0x00220004, Buffer, 256, Returned), Info::RequestFailed);
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_FUNCTION));
     QCOMPARE(Returned, std::uint32_t(0));
-    const Handle Pipe = Open(PipePath(Dock1, 0));
-    QVERIFY(!FBus->DeviceIoControl(Pipe, 0x00220000, Buffer, 256, 256, Returned));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_FUNCTION));
+    // A pipe path names no device.
+    Returned = 999;
+    QCOMPARE(FBus->ReadDescriptorSet(PipePath(Dock1, 0), GetDeviceInfo, Buffer, 256, Returned), Info::OpenFailed);
+    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+    QCOMPARE(Returned, std::uint32_t(0));
 
     // A set longer than the driver's 256 bytes is cut there.
     QByteArray Long = Expected + QByteArray(300, '\x07');
     QVERIFY(FBus->Plug(Kv5Guid, Dock2, Long));
-    const Handle Device2 = Open(Dock2);
     std::uint8_t Big[400];
-    QVERIFY(FBus->DeviceIoControl(Device2, 0x00220000, Big, 400, 400, Returned));
+    QCOMPARE(FBus->ReadDescriptorSet(Dock2, GetDeviceInfo, Big, 400, Returned), Info::Read);
     QCOMPARE(Returned, std::uint32_t(256));
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(Big), 256), Long.left(256));
 
-    // The fault.
+    // The fault: the device opens, the request fails.
     VirtualUsbBus::Faults F;
     F.IoControlFails = true;
     FBus->SetFaults(Dock1, F);
-    QVERIFY(!FBus->DeviceIoControl(Device, 0x00220000, Buffer, 256, 256, Returned));
+    Returned = 999;
+    QCOMPARE(FBus->ReadDescriptorSet(Dock1, GetDeviceInfo, Buffer, 256, Returned), Info::RequestFailed);
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_GEN_FAILURE));
+    QCOMPARE(Returned, std::uint32_t(0));
+    QCOMPARE(FBus->ReadDescriptorSet(Dock2, GetDeviceInfo, Big, 400, Returned), Info::Read);  // only that device
 }
 
 void TestVirtualUsbBus::inPipeReads()
@@ -325,7 +336,7 @@ void TestVirtualUsbBus::inPipeReads()
 
     std::uint8_t Data[64];
     std::uint32_t Read = 99;
-    QVERIFY(FBus->ReadFile(In, Data, sizeof Data, Read));  // nothing waiting: success, 0 bytes
+    QVERIFY(FBus->ReadPipe(In, Data, sizeof Data, Read));  // nothing waiting: success, 0 bytes
     QCOMPARE(Read, std::uint32_t(0));
 
     FBus->DeviceSend(Dock1, ControlIn, QByteArrayLiteral("ACK"));
@@ -333,18 +344,18 @@ void TestVirtualUsbBus::inPipeReads()
     QCOMPARE(FBus->Pending(Dock1, ControlIn), qsizetype(8));
     QCOMPARE(FBus->Pending(Dock1, UserIn), qsizetype(0));  // pipes are separate
 
-    QVERIFY(FBus->ReadFile(In, Data, 5, Read));  // at most the requested length
+    QVERIFY(FBus->ReadPipe(In, Data, 5, Read));  // at most the requested length
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(Data), int(Read)), QByteArrayLiteral("ACKEV"));
     QCOMPARE(FBus->Pending(Dock1, ControlIn), qsizetype(3));
-    QVERIFY(FBus->ReadFile(In, Data, sizeof Data, Read));
+    QVERIFY(FBus->ReadPipe(In, Data, sizeof Data, Read));
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(Data), int(Read)), QByteArray("T\0x", 3));
-    QVERIFY(FBus->ReadFile(In, Data, sizeof Data, Read));
+    QVERIFY(FBus->ReadPipe(In, Data, sizeof Data, Read));
     QCOMPARE(Read, std::uint32_t(0));
 
-    // The queue belongs to the pipe, not to one open file of it.
+    // The queue belongs to the pipe, not to one handle of it.
     FBus->DeviceSend(Dock1, ControlIn, QByteArrayLiteral("RST"));
     const Handle Again = Open(PipePath(Dock1, ControlIn));
-    QVERIFY(FBus->ReadFile(Again, Data, sizeof Data, Read));
+    QVERIFY(FBus->ReadPipe(Again, Data, sizeof Data, Read));
     QCOMPARE(Read, std::uint32_t(3));
 
     // Device sends to an OUT pipe or a missing pipe go nowhere.
@@ -363,11 +374,11 @@ void TestVirtualUsbBus::outPipeWritesReachTheHandler()
     const Handle Control = Open(PipePath(Dock1, ControlOut));
     const Handle User = Open(PipePath(Dock1, UserOut));
     std::uint32_t Written = 0;
-    QVERIFY(FBus->WriteFile(Control, reinterpret_cast<const std::uint8_t*>("LDK"), 3, Written));
+    QVERIFY(FBus->WritePipe(Control, reinterpret_cast<const std::uint8_t*>("LDK"), 3, Written));
     QCOMPARE(Written, std::uint32_t(3));
-    QVERIFY(FBus->WriteFile(User, reinterpret_cast<const std::uint8_t*>("\x00\x01"), 2, Written));
-    QVERIFY(FBus->WriteFile(Control, reinterpret_cast<const std::uint8_t*>("ERS"), 3, Written));
-    QVERIFY(FBus->WriteFile(Control, nullptr, 0, Written));  // an empty write moves nothing
+    QVERIFY(FBus->WritePipe(User, reinterpret_cast<const std::uint8_t*>("\x00\x01"), 2, Written));
+    QVERIFY(FBus->WritePipe(Control, reinterpret_cast<const std::uint8_t*>("ERS"), 3, Written));
+    QVERIFY(FBus->WritePipe(Control, nullptr, 0, Written));  // an empty write moves nothing
     QCOMPARE(Written, std::uint32_t(0));
 
     QCOMPARE(FBus->Written(Dock1, ControlOut), QByteArrayLiteral("LDKERS"));
@@ -380,7 +391,7 @@ void TestVirtualUsbBus::outPipeWritesReachTheHandler()
 
     // Without a handler the bytes are still recorded.
     FBus->SetOutHandler(Dock1, nullptr);
-    QVERIFY(FBus->WriteFile(Control, reinterpret_cast<const std::uint8_t*>("RST"), 3, Written));
+    QVERIFY(FBus->WritePipe(Control, reinterpret_cast<const std::uint8_t*>("RST"), 3, Written));
     QCOMPARE(Seen.size(), 3);
     QCOMPARE(FBus->Written(Dock1, ControlOut), QByteArrayLiteral("LDKERSRST"));
 }
@@ -398,36 +409,39 @@ void TestVirtualUsbBus::handlerMayCallBackIntoTheBus()
     const Handle Out = Open(PipePath(Dock1, ControlOut));
     const Handle In = Open(PipePath(Dock1, ControlIn));
     std::uint32_t Count = 0;
-    QVERIFY(FBus->WriteFile(Out, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Count));
+    QVERIFY(FBus->WritePipe(Out, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Count));
     std::uint8_t Data[16];
-    QVERIFY(FBus->ReadFile(In, Data, sizeof Data, Count));
+    QVERIFY(FBus->ReadPipe(In, Data, sizeof Data, Count));
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(Data), int(Count)), QByteArrayLiteral("ACKENQ"));
 
     // Even unplugging from inside the handler works.
     FBus->SetOutHandler(Dock1, [Bus](int, const QByteArray&) { Bus->Unplug(Dock1); });
-    QVERIFY(FBus->WriteFile(Out, reinterpret_cast<const std::uint8_t*>("RST"), 3, Count));
+    QVERIFY(FBus->WritePipe(Out, reinterpret_cast<const std::uint8_t*>("RST"), 3, Count));
     QVERIFY(!FBus->IsPlugged(Dock1));
 }
 
-void TestVirtualUsbBus::wrongDirectionAndDeviceFile()
+void TestVirtualUsbBus::wrongDirectionAndDevicePath()
 {
     FBus->Plug(Kv5Guid, Dock1);
     FBus->DeviceSend(Dock1, UserIn, QByteArrayLiteral("data"));
     const Handle Out = Open(PipePath(Dock1, UserOut));
     const Handle In = Open(PipePath(Dock1, UserIn));
-    const Handle Device = Open(Dock1);
+    const Handle Device = FBus->OpenPipe(Dock1);  // the device itself is no pipe
+    QCOMPARE(Device, UsbDriver::InvalidHandle);
+    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
     std::uint8_t Data[8] = {'a', 'b'};
     std::uint32_t Count = 99;
 
-    QVERIFY(!FBus->ReadFile(Out, Data, sizeof Data, Count));
+    QVERIFY(!FBus->ReadPipe(Out, Data, sizeof Data, Count));
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_PARAMETER));
     QCOMPARE(Count, std::uint32_t(0));
-    QVERIFY(!FBus->WriteFile(In, Data, 2, Count));
+    QVERIFY(!FBus->WritePipe(In, Data, 2, Count));
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_PARAMETER));
-    QVERIFY(!FBus->ReadFile(Device, Data, sizeof Data, Count));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_FUNCTION));
-    QVERIFY(!FBus->WriteFile(Device, Data, 2, Count));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_FUNCTION));
+    QVERIFY(!FBus->ReadPipe(Device, Data, sizeof Data, Count));
+    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+    QVERIFY(!FBus->WritePipe(Device, Data, 2, Count));
+    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+    QCOMPARE(Count, std::uint32_t(0));
 
     QCOMPARE(FBus->Pending(Dock1, UserIn), qsizetype(4));  // nothing taken
     QCOMPARE(FBus->Written(Dock1, UserOut), QByteArray());
@@ -462,22 +476,22 @@ void TestVirtualUsbBus::readFault()
     std::uint8_t Data[2];
     std::uint32_t Read = 0;
     for (int i = 0; i < goodReads; ++i) {
-        QVERIFY(FBus->ReadFile(In, Data, sizeof Data, Read));
+        QVERIFY(FBus->ReadPipe(In, Data, sizeof Data, Read));
         QCOMPARE(Read, std::uint32_t(2));
     }
     for (int i = 0; i < 2; ++i) {  // it keeps failing
         Read = 99;
-        QVERIFY(!FBus->ReadFile(In, Data, sizeof Data, Read));
+        QVERIFY(!FBus->ReadPipe(In, Data, sizeof Data, Read));
         QCOMPARE(LastError(), error);
         QCOMPARE(Read, std::uint32_t(0));
     }
     QCOMPARE(FBus->Pending(Dock1, ControlIn), qsizetype(10 - 2 * goodReads));  // failed reads take nothing
 
-    QVERIFY(FBus->ReadFile(Other, Data, sizeof Data, Read));  // other pipes are not affected
+    QVERIFY(FBus->ReadPipe(Other, Data, sizeof Data, Read));  // other pipes are not affected
     QCOMPARE(Read, std::uint32_t(2));
 
     FBus->SetFaults(Dock1, {});
-    QVERIFY(FBus->ReadFile(In, Data, sizeof Data, Read));
+    QVERIFY(FBus->ReadPipe(In, Data, sizeof Data, Read));
 }
 
 void TestVirtualUsbBus::writeFaults()
@@ -494,13 +508,13 @@ void TestVirtualUsbBus::writeFaults()
     FBus->SetFaults(Dock1, F);
 
     std::uint32_t Written = 99;
-    QVERIFY(!FBus->WriteFile(Control, reinterpret_cast<const std::uint8_t*>("LDK"), 3, Written));
+    QVERIFY(!FBus->WritePipe(Control, reinterpret_cast<const std::uint8_t*>("LDK"), 3, Written));
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_ACCESS_DENIED));
     QCOMPARE(Written, std::uint32_t(0));
     QCOMPARE(FBus->Written(Dock1, ControlOut), QByteArray());
     QCOMPARE(Calls, 0);
 
-    QVERIFY(FBus->WriteFile(User, reinterpret_cast<const std::uint8_t*>("ok"), 2, Written));
+    QVERIFY(FBus->WritePipe(User, reinterpret_cast<const std::uint8_t*>("ok"), 2, Written));
     QCOMPARE(Calls, 1);
 }
 
@@ -528,14 +542,14 @@ void TestVirtualUsbBus::shortWrites()
 
     const Handle User = Open(PipePath(Dock1, UserOut));
     std::uint32_t Written = 99;
-    QVERIFY(FBus->WriteFile(User, reinterpret_cast<const std::uint8_t*>("0123456789"), 10, Written));
+    QVERIFY(FBus->WritePipe(User, reinterpret_cast<const std::uint8_t*>("0123456789"), 10, Written));
     QCOMPARE(Written, std::uint32_t(moved));
     QCOMPARE(FBus->Written(Dock1, UserOut), QByteArrayLiteral("0123456789").left(moved));
     QCOMPARE(Seen, moved > 0 ? QList<QByteArray>{QByteArrayLiteral("0123456789").left(moved)} : QList<QByteArray>{});
 
     // The other OUT pipe writes everything.
     const Handle Control = Open(PipePath(Dock1, ControlOut));
-    QVERIFY(FBus->WriteFile(Control, reinterpret_cast<const std::uint8_t*>("0123456789"), 10, Written));
+    QVERIFY(FBus->WritePipe(Control, reinterpret_cast<const std::uint8_t*>("0123456789"), 10, Written));
     QCOMPARE(Written, std::uint32_t(10));
 }
 
@@ -547,16 +561,21 @@ void TestVirtualUsbBus::openFaults()
     F.DeviceOpenFails = true;
     FBus->SetFaults(Dock1, F);
 
-    QCOMPARE(FBus->CreateFile(Dock1), UsbDriver::InvalidHandle);
+    std::uint8_t Buffer[256];
+    std::uint32_t Returned = 999;
+    QCOMPARE(FBus->ReadDescriptorSet(Dock1, GetDeviceInfo, Buffer, sizeof Buffer, Returned), Info::OpenFailed);
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_ACCESS_DENIED));
-    QCOMPARE(FBus->CreateFile(PipePath(Dock1, ControlIn)), UsbDriver::InvalidHandle);
+    QCOMPARE(Returned, std::uint32_t(0));
+    QCOMPARE(FBus->OpenPipe(PipePath(Dock1, ControlIn)), UsbDriver::InvalidHandle);
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_ACCESS_DENIED));
     for (int Pipe : {UserOut, UserIn, ControlOut})
-        QVERIFY(FBus->CreateFile(PipePath(Dock1, Pipe)) != UsbDriver::InvalidHandle);
+        QVERIFY(FBus->OpenPipe(PipePath(Dock1, Pipe)) != UsbDriver::InvalidHandle);
     QCOMPARE(FBus->OpenPipeCount(Dock1), 3);
 
     FBus->SetFaults(Dock1, {});
-    QVERIFY(FBus->CreateFile(PipePath(Dock1, ControlIn)) != UsbDriver::InvalidHandle);
+    QCOMPARE(FBus->ReadDescriptorSet(Dock1, GetDeviceInfo, Buffer, sizeof Buffer, Returned), Info::Read);
+    QCOMPARE(Returned, std::uint32_t(46));
+    QVERIFY(FBus->OpenPipe(PipePath(Dock1, ControlIn)) != UsbDriver::InvalidHandle);
     QCOMPARE(FBus->OpenPipeCount(Dock1), 4);
 }
 
@@ -564,96 +583,110 @@ void TestVirtualUsbBus::unplugFailsOpenHandles()
 {
     FBus->Plug(Kv5Guid, Dock1);
     FBus->Plug(Kv5Guid, Dock2);
-    const Handle Device = Open(Dock1);
     const Handle In = Open(PipePath(Dock1, UserIn));
     const Handle Out = Open(PipePath(Dock1, UserOut));
+    const Handle Stale = Open(PipePath(Dock1, ControlIn));  // kept open past a re-plug
     const Handle OtherDock = Open(PipePath(Dock2, UserIn));
     std::uint32_t Count = 0;
-    QVERIFY(FBus->WriteFile(Out, reinterpret_cast<const std::uint8_t*>("before"), 6, Count));
+    QVERIFY(FBus->WritePipe(Out, reinterpret_cast<const std::uint8_t*>("before"), 6, Count));
     FBus->DeviceSend(Dock1, UserIn, QByteArrayLiteral("waiting"));
 
     FBus->Unplug(Dock1);
 
     std::uint8_t Data[64];
-    QVERIFY(!FBus->ReadFile(In, Data, sizeof Data, Count));
+    QVERIFY(!FBus->ReadPipe(In, Data, sizeof Data, Count));
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
-    QVERIFY(!FBus->WriteFile(Out, Data, 1, Count));
+    QVERIFY(!FBus->WritePipe(Out, Data, 1, Count));
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
-    QVERIFY(!FBus->DeviceIoControl(Device, 0x00220000, Data, 64, 64, Count));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
-    QVERIFY(FBus->ReadFile(OtherDock, Data, sizeof Data, Count));  // the other dock is untouched
+    QVERIFY(FBus->ReadPipe(OtherDock, Data, sizeof Data, Count));  // the other dock is untouched
 
-    // Gone from the list and from the file system.
-    const auto Set = FBus->GetClassDevices(Kv5Guid);
-    QByteArray Path;
-    QVERIFY(FBus->GetDeviceInterfacePath(Set, 0, Path));
-    QCOMPARE(Path, Dock2);
-    QVERIFY(!FBus->EnumDeviceInterface(Set, 1));
-    FBus->DestroyDeviceInfoList(Set);
-    QCOMPARE(FBus->CreateFile(Dock1), UsbDriver::InvalidHandle);
+    // Gone from the list, and neither its descriptors nor its pipes open.
+    QList<QByteArray> Paths;
+    QVERIFY(FBus->ListInterfaces(Kv5Guid, Paths));
+    QCOMPARE(Paths, QList<QByteArray>{Dock2});
+    Count = 999;
+    QCOMPARE(FBus->ReadDescriptorSet(Dock1, GetDeviceInfo, Data, sizeof Data, Count), Info::OpenFailed);
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
-    QCOMPARE(FBus->CreateFile(PipePath(Dock1, UserIn)), UsbDriver::InvalidHandle);
+    QCOMPARE(Count, std::uint32_t(0));
+    QCOMPARE(FBus->OpenPipe(PipePath(Dock1, UserIn)), UsbDriver::InvalidHandle);
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
 
     // What it saw stays readable; its handles still count until closed.
     QCOMPARE(FBus->Written(Dock1, UserOut), QByteArrayLiteral("before"));
-    QCOMPARE(FBus->OpenPipeCount(Dock1), 2);
-    QVERIFY(FBus->CloseHandle(In));
-    QVERIFY(FBus->CloseHandle(Out));
-    QCOMPARE(FBus->OpenPipeCount(Dock1), 0);
+    QCOMPARE(FBus->OpenPipeCount(Dock1), 3);
+    QVERIFY(FBus->ClosePipe(In));
+    QVERIFY(FBus->ClosePipe(Out));
+    QCOMPARE(FBus->OpenPipeCount(Dock1), 1);
 
-    // Plugged again it is a new device; the old device file stays dead.
+    // Plugged again it is a new device; the old device's handle stays dead.
     QVERIFY(FBus->Plug(Kv5Guid, Dock1));
     QCOMPARE(FBus->Pending(Dock1, UserIn), qsizetype(0));
     QCOMPARE(FBus->Written(Dock1, UserOut), QByteArray());
-    QVERIFY(!FBus->DeviceIoControl(Device, 0x00220000, Data, 64, 64, Count));
+    QCOMPARE(FBus->OpenPipeCount(Dock1), 0);
+    FBus->DeviceSend(Dock1, ControlIn, QByteArrayLiteral("new"));
+    QVERIFY(!FBus->ReadPipe(Stale, Data, sizeof Data, Count));
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+    QCOMPARE(FBus->Pending(Dock1, ControlIn), qsizetype(3));
+    QCOMPARE(FBus->ReadDescriptorSet(Dock1, GetDeviceInfo, Data, sizeof Data, Count), Info::Read);
     const Handle Fresh = Open(PipePath(Dock1, UserIn));
-    QVERIFY(FBus->ReadFile(Fresh, Data, sizeof Data, Count));
+    QVERIFY(FBus->ReadPipe(Fresh, Data, sizeof Data, Count));
     QCOMPARE(FBus->OpenPipeCount(Dock1), 1);
+    QVERIFY(FBus->ClosePipe(Stale));
 }
 
 void TestVirtualUsbBus::closedHandles()
 {
     FBus->Plug(Kv5Guid, Dock1);
-    const Handle Device = Open(Dock1);
+    const Handle Control = Open(PipePath(Dock1, ControlIn));
     const Handle In = Open(PipePath(Dock1, UserIn));
     const Handle Out = Open(PipePath(Dock1, UserOut));
-    QVERIFY(Device != In && In != Out && Device != Out);
-    QCOMPARE(FBus->OpenPipeCount(Dock1), 2);  // the device file is not a pipe
+    QVERIFY(Control != In && In != Out && Control != Out);
+    QCOMPARE(FBus->OpenPipeCount(Dock1), 3);
+    std::uint8_t Data[64] = {};
+    std::uint32_t Count = 0;
+    QCOMPARE(FBus->ReadDescriptorSet(Dock1, GetDeviceInfo, Data, sizeof Data, Count), Info::Read);
+    QCOMPARE(FBus->OpenPipeCount(Dock1), 3);  // reading the descriptors opens no pipe
 
-    QVERIFY(FBus->CloseHandle(In));
-    QVERIFY(FBus->CloseHandle(Out));
-    QVERIFY(FBus->CloseHandle(Device));
+    QVERIFY(FBus->ClosePipe(In));
+    QVERIFY(FBus->ClosePipe(Out));
+    QVERIFY(FBus->ClosePipe(Control));
     QCOMPARE(FBus->OpenPipeCount(Dock1), 0);
 
-    std::uint8_t Data[8] = {};
-    std::uint32_t Count = 0;
-    QVERIFY(!FBus->ReadFile(In, Data, sizeof Data, Count));
+    QVERIFY(!FBus->ReadPipe(In, Data, sizeof Data, Count));
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
-    QVERIFY(!FBus->WriteFile(Out, Data, 1, Count));
+    QVERIFY(!FBus->WritePipe(Out, Data, 1, Count));
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
-    QVERIFY(!FBus->DeviceIoControl(Device, 0x00220000, Data, 8, 8, Count));
+    // A wait on a closed pipe ends at once: its read would fail.
+    std::atomic<bool> Wake{false};
+    QVERIFY(FBus->WaitForInput(&Control, 1, Wake, 60000));
+    QVERIFY(!FBus->ClosePipe(In));
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
-    QVERIFY(!FBus->CloseHandle(In));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
-    QVERIFY(!FBus->ReadFile(UsbDriver::InvalidHandle, Data, sizeof Data, Count));
+    QVERIFY(!FBus->ReadPipe(UsbDriver::InvalidHandle, Data, sizeof Data, Count));
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
 
-    // A new file never gets a closed file's handle.
+    // A new pipe never gets a closed pipe's handle.
     const Handle Again = Open(PipePath(Dock1, UserIn));
-    QVERIFY(Again != In && Again != Out && Again != Device);
+    QVERIFY(Again != In && Again != Out && Again != Control);
 }
 
 void TestVirtualUsbBus::installedDriver()
 {
     UsbDriver& Null = platform::CurrentUsbDriver();
     QVERIFY(dynamic_cast<VirtualUsbBus*>(&Null) == nullptr);
-    QCOMPARE(Null.CreateFile(Dock1), UsbDriver::InvalidHandle);
+    QList<QByteArray> Paths{QByteArrayLiteral("stale")};
+    QVERIFY(Null.ListInterfaces(Kv5Guid, Paths));
+    QVERIFY(Paths.isEmpty());
+    std::uint8_t Buffer[256];
+    std::uint32_t Returned = 999;
+    QCOMPARE(Null.ReadDescriptorSet(Dock1, GetDeviceInfo, Buffer, sizeof Buffer, Returned), Info::OpenFailed);
     QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+    QCOMPARE(Null.OpenPipe(PipePath(Dock1, UserIn)), UsbDriver::InvalidHandle);
+    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+    QVERIFY(!Null.IsSimulated(Dock1));
 
     platform::InstallUsbDriver(FBus.get());
     QCOMPARE(&platform::CurrentUsbDriver(), static_cast<UsbDriver*>(FBus.get()));
+    QVERIFY(platform::CurrentUsbDriver().IsSimulated(Dock1));
     platform::InstallUsbDriver(nullptr);
     QCOMPARE(&platform::CurrentUsbDriver(), &Null);
 }
@@ -679,36 +712,42 @@ void TestVirtualUsbBus::concurrentHostAndDevice()
         UsbDriver& Driver = platform::CurrentUsbDriver();
         std::set<std::uint32_t> Seen;
         for (int Round = 0; Round < HostRounds; ++Round) {
-            const Handle Out = Driver.CreateFile(PipePath(Dock1, ControlOut));
+            const Handle Out = Driver.OpenPipe(PipePath(Dock1, ControlOut));
             if (Out == UsbDriver::InvalidHandle)
                 Seen.insert(platform::GetLastUsbError());
-            const Handle In = Driver.CreateFile(PipePath(Dock1, ControlIn));
+            const Handle In = Driver.OpenPipe(PipePath(Dock1, ControlIn));
             if (In == UsbDriver::InvalidHandle)
                 Seen.insert(platform::GetLastUsbError());
             std::uint32_t Count = 0;
             if (Out != UsbDriver::InvalidHandle) {
-                if (Driver.WriteFile(Out, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Count))
+                if (Driver.WritePipe(Out, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Count))
                     BytesWritten += Count;
                 else
                     Seen.insert(platform::GetLastUsbError());
             }
             if (In != UsbDriver::InvalidHandle) {
                 std::uint8_t Data[64];
-                if (Driver.ReadFile(In, Data, sizeof Data, Count))
+                if (Driver.ReadPipe(In, Data, sizeof Data, Count))
                     BytesRead += Count;
                 else
                     Seen.insert(platform::GetLastUsbError());
             }
             if (Round % 16 == 0) {
-                const auto Set = Driver.GetClassDevices(Kv5Guid);
-                QByteArray Path;
-                for (std::uint32_t i = 0; Driver.EnumDeviceInterface(Set, i); ++i)
-                    Driver.GetDeviceInterfacePath(Set, i, Path);
-                Driver.DestroyDeviceInfoList(Set);
+                QList<QByteArray> Paths;
+                if (!Driver.ListInterfaces(Kv5Guid, Paths))
+                    Seen.insert(platform::GetLastUsbError());
+                for (const QByteArray& Path : Paths) {
+                    std::uint8_t Set[256];
+                    const auto Result = Driver.ReadDescriptorSet(Path, GetDeviceInfo, Set, sizeof Set, Count);
+                    if (Result != UsbDriver::InfoResult::Read)
+                        Seen.insert(platform::GetLastUsbError());
+                    else if (Count != 46)
+                        Seen.insert(platform::USB_ERROR_INSUFFICIENT_BUFFER);  // a torn set: unexpected
+                }
             }
             for (Handle File : {Out, In})
                 if (File != UsbDriver::InvalidHandle)
-                    Driver.CloseHandle(File);
+                    Driver.ClosePipe(File);
         }
         std::lock_guard Lock(ErrorsLock);
         Errors = Seen;
@@ -750,9 +789,9 @@ void TestVirtualUsbBus::concurrentHostAndDevice()
     const Handle Out = Open(PipePath(Dock1, ControlOut));
     const Handle In = Open(PipePath(Dock1, ControlIn));
     std::uint32_t Count = 0;
-    QVERIFY(Bus.WriteFile(Out, reinterpret_cast<const std::uint8_t*>("RST"), 3, Count));
+    QVERIFY(Bus.WritePipe(Out, reinterpret_cast<const std::uint8_t*>("RST"), 3, Count));
     std::uint8_t Data[8];
-    QVERIFY(Bus.ReadFile(In, Data, sizeof Data, Count));
+    QVERIFY(Bus.ReadPipe(In, Data, sizeof Data, Count));
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(Data), int(Count)), QByteArrayLiteral("RST"));
     QCOMPARE(Bus.OpenPipeCount(Dock1), 2);
 }
@@ -772,7 +811,7 @@ void TestVirtualUsbBus::transfersKeepTheirEnds()
     QList<std::uint32_t> Reads;
     for (int i = 0; i < 5; ++i) {
         std::uint32_t Read = 99;
-        QVERIFY(FBus->ReadFile(In, Data, 8, Read));
+        QVERIFY(FBus->ReadPipe(In, Data, 8, Read));
         Reads << Read;
     }
     QCOMPARE(Reads, (QList<std::uint32_t>{3, 8, 0, 3, 0}));
@@ -783,9 +822,9 @@ void TestVirtualUsbBus::transfersKeepTheirEnds()
 void TestVirtualUsbBus::waitForInput()
 {
     FBus->Plug(Kv5Guid, Dock1);
-    const Handle Files[] = {Open(PipePath(Dock1, UserIn)), Open(PipePath(Dock1, ControlIn))};
+    const Handle Pipes[] = {Open(PipePath(Dock1, UserIn)), Open(PipePath(Dock1, ControlIn))};
     std::atomic<bool> Wake{false};
-    QVERIFY(!FBus->WaitForInput(Files, 2, Wake, 20));
+    QVERIFY(!FBus->WaitForInput(Pipes, 2, Wake, 20));
 
     auto Later = [](auto Action) {
         return std::thread([Action] {
@@ -794,23 +833,23 @@ void TestVirtualUsbBus::waitForInput()
         });
     };
     std::thread Device = Later([this] { FBus->DeviceSend(Dock1, ControlIn, "ACK"); });
-    QVERIFY(FBus->WaitForInput(Files, 2, Wake, 60000));
+    QVERIFY(FBus->WaitForInput(Pipes, 2, Wake, 60000));
     Device.join();
-    QVERIFY(FBus->WaitForInput(Files, 2, Wake, 60000));  // still waiting to be read
+    QVERIFY(FBus->WaitForInput(Pipes, 2, Wake, 60000));  // still waiting to be read
 
     std::uint8_t Data[64];
     std::uint32_t Read = 0;
-    QVERIFY(FBus->ReadFile(Files[1], Data, sizeof Data, Read));
+    QVERIFY(FBus->ReadPipe(Pipes[1], Data, sizeof Data, Read));
     std::thread Waker = Later([this, &Wake] {
         Wake = true;
         FBus->WakeInputWaits();
     });
-    QVERIFY(FBus->WaitForInput(Files, 2, Wake, 60000));
+    QVERIFY(FBus->WaitForInput(Pipes, 2, Wake, 60000));
     Waker.join();
 
     Wake = false;
     std::thread Unplug = Later([this] { FBus->Unplug(Dock1); });
-    QVERIFY(FBus->WaitForInput(Files, 2, Wake, 60000));
+    QVERIFY(FBus->WaitForInput(Pipes, 2, Wake, 60000));
     Unplug.join();
 }
 
