@@ -69,7 +69,7 @@ public:
     std::atomic<bool> FullSpeed{false};
     std::atomic<int> Packets{0};
 
-    bool WriteFile(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override
+    bool WritePipe(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override
     {
         ++Packets;
         if (FullSpeed.load()) {
@@ -87,7 +87,7 @@ public:
             }
             std::this_thread::sleep_until(frame);
         }
-        return VirtualUsbBus::WriteFile(File, Data, Length, Written);
+        return VirtualUsbBus::WritePipe(File, Data, Length, Written);
     }
 
 private:

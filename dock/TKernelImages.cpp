@@ -5,6 +5,7 @@
 #include "platform/TcpClientSocket.h"
 #include "platform/UsbDriver.h"
 #include "resources/KernelBuild.h"
+#include "usb/TUSBDevice.h"
 
 #include <QDir>
 #include <QFile>
@@ -201,7 +202,7 @@ TKernelTarget TKernelImages::TargetOf(const TVeltronaKV5Dock& Dock)
     TKernelTarget Target;
     Target.Usb = Dock.USBDevice() != nullptr;
     if (Target.Usb) {
-        Target.Simulated = platform::CurrentUsbDriver().IsSimulated();
+        Target.Simulated = platform::CurrentUsbDriver().IsSimulated(Dock.USBDevice()->DeviceName());
     } else if (Dock.IsEnabled()) {
         // The addresses the connections were opened to; the address property
         // may have been changed since.

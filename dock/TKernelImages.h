@@ -43,9 +43,10 @@ struct TKernelTarget {
 // Whatever its source, an image that carries the stand-in label goes to the
 // simulated dock only.
 //
-// The simulated dock: over USB, a device on a bus that simulates its devices
-// in this process (platform::UsbDriver::IsSimulated; the real driver never
-// does); over Ethernet, a dock whose two connections go to loopback addresses
+// The simulated dock: over USB, a device its driver says is simulated (the
+// in-process bus, or a dock another process publishes:
+// platform::UsbDriver::IsSimulated; the driver of real docks never does);
+// over Ethernet, a dock whose two connections go to loopback addresses
 // (IP literals; a host name never counts), where no real dock can be.
 class TKernelImages {
 public:

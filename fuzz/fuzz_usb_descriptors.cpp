@@ -83,23 +83,24 @@ class OneDeviceDriver : public platform::UsbDriver {
 public:
     QByteArray Descriptors;
 
-    DeviceInfoSet GetClassDevices(const QUuid&) override { return InvalidSet; }
-    bool EnumDeviceInterface(DeviceInfoSet, std::uint32_t) override { return false; }
-    bool GetDeviceInterfacePath(DeviceInfoSet, std::uint32_t, QByteArray&) override { return false; }
-    void DestroyDeviceInfoList(DeviceInfoSet) override { }
-    Handle CreateFile(const QByteArray&) override { return 1; }
-    bool DeviceIoControl(Handle, std::uint32_t Code, std::uint8_t* Buffer, std::uint32_t, std::uint32_t OutSize,
-                         std::uint32_t& Returned) override
+    bool ListInterfaces(const QUuid&, QList<QByteArray>& Paths) override
+    {
+        Paths.clear();
+        return true;
+    }
+    InfoResult ReadDescriptorSet(const QByteArray&, std::uint32_t Code, std::uint8_t* Buffer, std::uint32_t Size,
+                                 std::uint32_t& Returned) override
     {
         if (Code != IOCTL_GET_DEVICE_INFO)
             Fail("unexpected I/O control", static_cast<int>(Code));
-        Returned = std::min(static_cast<std::uint32_t>(Descriptors.size()), OutSize);
+        Returned = std::min(static_cast<std::uint32_t>(Descriptors.size()), Size);
         std::copy_n(Descriptors.constData(), Returned, Buffer);
-        return true;
+        return InfoResult::Read;
     }
-    bool ReadFile(Handle, std::uint8_t*, std::uint32_t, std::uint32_t&) override { return false; }
-    bool WriteFile(Handle, const std::uint8_t*, std::uint32_t, std::uint32_t&) override { return false; }
-    bool CloseHandle(Handle) override { return true; }
+    Handle OpenPipe(const QByteArray&) override { return InvalidHandle; }
+    bool ReadPipe(Handle, std::uint8_t*, std::uint32_t, std::uint32_t&) override { return false; }
+    bool WritePipe(Handle, const std::uint8_t*, std::uint32_t, std::uint32_t&) override { return false; }
+    bool ClosePipe(Handle) override { return true; }
 };
 
 // GetUSBDeviceInfo on a device that reports Set indexes it as the walk does.

@@ -13,53 +13,41 @@ namespace {
 // nothing, and no path can be opened.
 class NullUsbDriver final : public UsbDriver {
 public:
-    static constexpr DeviceInfoSet EmptySet = 0;
-
-    DeviceInfoSet GetClassDevices(const QUuid&) override { return EmptySet; }
-
-    bool EnumDeviceInterface(DeviceInfoSet Set, std::uint32_t) override
+    bool ListInterfaces(const QUuid&, QList<QByteArray>& Paths) override
     {
-        SetLastUsbError(Set == EmptySet ? USB_ERROR_NO_MORE_ITEMS : USB_ERROR_INVALID_HANDLE);
-        return false;
+        Paths.clear();
+        return true;
     }
 
-    bool GetDeviceInterfacePath(DeviceInfoSet Set, std::uint32_t, QByteArray&) override
+    InfoResult ReadDescriptorSet(const QByteArray&, std::uint32_t, std::uint8_t*, std::uint32_t,
+                                 std::uint32_t& Returned) override
     {
-        SetLastUsbError(Set == EmptySet ? USB_ERROR_NO_MORE_ITEMS : USB_ERROR_INVALID_HANDLE);
-        return false;
+        Returned = 0;
+        SetLastUsbError(USB_ERROR_FILE_NOT_FOUND);
+        return InfoResult::OpenFailed;
     }
 
-    void DestroyDeviceInfoList(DeviceInfoSet) override { }
-
-    Handle CreateFile(const QByteArray&) override
+    Handle OpenPipe(const QByteArray&) override
     {
         SetLastUsbError(USB_ERROR_FILE_NOT_FOUND);
         return InvalidHandle;
     }
 
-    bool DeviceIoControl(Handle, std::uint32_t, std::uint8_t*, std::uint32_t, std::uint32_t,
-                         std::uint32_t& Returned) override
-    {
-        Returned = 0;
-        SetLastUsbError(USB_ERROR_INVALID_HANDLE);
-        return false;
-    }
-
-    bool ReadFile(Handle, std::uint8_t*, std::uint32_t, std::uint32_t& Read) override
+    bool ReadPipe(Handle, std::uint8_t*, std::uint32_t, std::uint32_t& Read) override
     {
         Read = 0;
         SetLastUsbError(USB_ERROR_INVALID_HANDLE);
         return false;
     }
 
-    bool WriteFile(Handle, const std::uint8_t*, std::uint32_t, std::uint32_t& Written) override
+    bool WritePipe(Handle, const std::uint8_t*, std::uint32_t, std::uint32_t& Written) override
     {
         Written = 0;
         SetLastUsbError(USB_ERROR_INVALID_HANDLE);
         return false;
     }
 
-    bool CloseHandle(Handle) override
+    bool ClosePipe(Handle) override
     {
         SetLastUsbError(USB_ERROR_INVALID_HANDLE);
         return false;
@@ -84,7 +72,7 @@ void InstallUsbDriver(UsbDriver* Driver)
     gDriver.store(Driver, std::memory_order_release);
 }
 
-bool UsbDriver::WaitForInput(const Handle* /*Files*/, std::size_t /*Count*/, const std::atomic<bool>& Wake,
+bool UsbDriver::WaitForInput(const Handle* /*Pipes*/, std::size_t /*Count*/, const std::atomic<bool>& Wake,
                              int TimeoutMs)
 {
     if (Wake.load() || TimeoutMs <= 0)
@@ -195,6 +183,11 @@ QString SystemErrorText(std::uint32_t Code)
     return QString::fromLatin1(Text) + QStringLiteral("\r\n");
 }
 
+QByteArray MakePipePath(const QByteArray& Device, int Number)
+{
+    return Device + QByteArrayLiteral("\\\\PIPE") + QByteArray::number(Number, 16).toUpper().rightJustified(2, '0');
+}
+
 int ParsePipePath(const QByteArray& Path, QByteArray& Device)
 {
     static const QByteArray Marker = QByteArrayLiteral("\\\\PIPE");
@@ -210,9 +203,10 @@ int ParsePipePath(const QByteArray& Path, QByteArray& Device)
     }
     bool Ok = false;
     const int Number = Digits.toInt(&Ok, 16);
-    if (!Ok || QByteArray::number(Number, 16).toUpper().rightJustified(2, '0') != Digits)
+    const QByteArray Base = Path.left(At);
+    if (!Ok || MakePipePath(Base, Number) != Path)
         return -1;
-    Device = Path.left(At);
+    Device = Base;
     return Number;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QUuid>
 
@@ -10,64 +11,91 @@
 
 namespace platform {
 
-// The device-installation services and the dock maker's USB driver, as the
-// USB transport sees them: present device interfaces listed by class GUID,
-// the device and each of its pipes opened as files, one I/O control that
-// returns the configuration descriptor set, and reads that return what is
-// waiting (0 bytes when nothing is) rather than block.
+// What the USB transport needs from the system's USB stack: the present
+// interfaces of a device class, a device's configuration descriptor set, and
+// pipes (one per endpoint) that are opened, read, written and closed.
 //
-// Every call may run on the GUI thread or on a device's polling thread. A
-// failed call sets the calling thread's last error (SetLastUsbError).
-// One driver is installed at start-up (InstallUsbDriver); nothing else in the
-// program knows which.
+// Paths are interface paths as the dock maker's driver names them
+// (\\?\usb#vid_vvvv&pid_pppp#<instance>#{<class guid>}); pipe n of a device is
+// its path followed by two backslashes, "PIPE" and n as two or more
+// upper-case hex digits (MakePipePath, ParsePipePath). A failed call sets the
+// calling thread's last error (SetLastUsbError) to a system error code.
+//
+// Threads. The GUI thread lists, reads descriptors and opens pipes; a
+// device's polling thread reads, waits and writes; either closes. Each
+// operation says below how long it may block. A driver is thread-safe: the
+// GUI threads and polling threads of several devices call it at once.
+// One driver is installed at start-up (usbbackend::ChooseUsbBackend, or
+// InstallUsbDriver in tests); nothing else in the program knows which.
 class UsbDriver {
 public:
     using Handle = std::intptr_t;
-    using DeviceInfoSet = std::intptr_t;
     static constexpr Handle InvalidHandle = -1;
-    static constexpr DeviceInfoSet InvalidSet = -1;
 
     virtual ~UsbDriver() = default;
 
-    // --- device-installation services --------------------------------------
-    // A snapshot of the present interfaces of class Guid, or InvalidSet.
-    virtual DeviceInfoSet GetClassDevices(const QUuid& Guid) = 0;
-    // True while Index names an interface of the set; false past the last one.
-    virtual bool EnumDeviceInterface(DeviceInfoSet Set, std::uint32_t Index) = 0;
-    // The interface path of member Index; false when its detail cannot be read.
-    virtual bool GetDeviceInterfacePath(DeviceInfoSet Set, std::uint32_t Index, QByteArray& Path) = 0;
-    virtual void DestroyDeviceInfoList(DeviceInfoSet Set) = 0;
+    // --- listing ----------------------------------------------------------------
+    // GUI thread. Blocks for a scan of the bus, never for a device's answer.
+    // The paths of the present interfaces of class Guid, in the driver's
+    // order; an interface whose path cannot be read is left out. False (last
+    // error set, Paths empty) when the class cannot be queried at all.
+    virtual bool ListInterfaces(const QUuid& Guid, QList<QByteArray>& Paths) = 0;
 
-    // --- files --------------------------------------------------------------
-    // Opens a device path or a pipe path (device path + "\\PIPE" + two hex digits).
-    virtual Handle CreateFile(const QByteArray& Path) = 0;
-    virtual bool DeviceIoControl(Handle File, std::uint32_t Code, std::uint8_t* Buffer, std::uint32_t InSize,
-                                 std::uint32_t OutSize, std::uint32_t& Returned) = 0;
-    virtual bool ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) = 0;
-    virtual bool WriteFile(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) = 0;
-    virtual bool CloseHandle(Handle File) = 0;
+    // --- device information ---------------------------------------------------
+    enum class InfoResult {
+        Read,           // Buffer holds Returned bytes of the descriptor set
+        OpenFailed,     // the device could not be opened
+        RequestFailed,  // it was opened, but the request failed
+    };
+    // GUI thread. Blocks for one request to the device (a control transfer,
+    // bounded by the driver's time-out). Opens the device at DevicePath, asks
+    // it with I/O control Code (IOCTL_GET_DEVICE_INFO) for its configuration
+    // descriptor set, at most Size bytes into Buffer, and closes it again.
+    // On failure the last error is the failing step's.
+    virtual InfoResult ReadDescriptorSet(const QByteArray& DevicePath, std::uint32_t Code, std::uint8_t* Buffer,
+                                         std::uint32_t Size, std::uint32_t& Returned) = 0;
 
-    // --- waiting for input ----------------------------------------------------
-    // Runs on a device's polling thread and BLOCKS it: returns once one of the
-    // Count files in Files has bytes waiting to be read, or a read of one of
-    // them would fail at once (closed, unplugged, unknown), or Wake is true, or
-    // TimeoutMs (>= 0) have passed. True unless the time ran out. The caller
-    // then reads as usual; a spurious return is harmless. Count may be 0 (then
-    // only Wake or the time ends the wait). Files may be closed by another
-    // thread during the wait; that must end it.
+    // --- pipes ------------------------------------------------------------------
+    // GUI thread (a device's Connect). Blocks while the device is opened and
+    // its interface claimed; never for data. A handle, or InvalidHandle.
+    virtual Handle OpenPipe(const QByteArray& PipePath) = 0;
+    // Polling thread. Never blocks: returns the bytes the device has sent and
+    // the host has not read, up to Length (at most one transfer's worth: a
+    // read never runs past the end of a transfer, and a transfer of whole
+    // packets is followed by one read of 0 bytes), or 0 bytes when nothing is
+    // waiting. False on failure (unplugged: USB_ERROR_DEVICE_NOT_CONNECTED).
+    virtual bool ReadPipe(Handle Pipe, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) = 0;
+    // Polling thread, and BLOCKS it: returns once one of the Count pipes in
+    // Pipes has bytes waiting, or a read of one of them would fail at once
+    // (closed, unplugged, unknown), or Wake is true, or TimeoutMs (>= 0) have
+    // passed. True unless the time ran out. The caller then reads as usual; a
+    // spurious return is harmless. Count may be 0 (then only Wake or the time
+    // ends the wait). A pipe closed by another thread during the wait ends it.
     // Default, for a driver that cannot tell when data comes: waits at most
     // 1 ms (not at all when Wake is already set), so the caller polls.
-    virtual bool WaitForInput(const Handle* Files, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs);
-    // Any thread (the GUI thread queueing output, a device changing state);
-    // never blocks for long: makes every WaitForInput under way look at its
+    virtual bool WaitForInput(const Handle* Pipes, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs);
+    // Polling thread. Blocks until the device has taken the bytes or the
+    // driver's write time-out has passed (then what moved counts as a short
+    // write, and nothing moved is a failure).
+    virtual bool WritePipe(Handle Pipe, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) = 0;
+    // Any thread. Never blocks for long; a wait or read under way on the pipe
+    // in another thread ends. False for a handle that is not open.
+    virtual bool ClosePipe(Handle Pipe) = 0;
+
+    // Any thread, never blocks: makes every WaitForInput under way look at its
     // Wake flag again. The caller sets the flag first. Default: nothing (the
     // default wait ends within 1 ms anyway).
     virtual void WakeInputWaits() { }
 
-    // True only for a bus that simulates its devices in this process (no real
-    // dock can be behind it). The boot-kernel choice relies on it: a stand-in
-    // kernel goes to a simulated dock only. A driver for real devices keeps false.
-    virtual bool IsSimulated() const { return false; }
+    // Any thread, never blocks. True only for a device that is simulated (a
+    // simulated dock in this or another process, never a real dock). The
+    // boot-kernel choice relies on it: a stand-in kernel goes to a simulated
+    // dock only. A driver for real devices keeps false.
+    virtual bool IsSimulated(const QByteArray& DevicePath) const
+    {
+        Q_UNUSED(DevicePath);
+        return false;
+    }
 };
 
 // The installed driver. Until one is installed, a driver that finds no
@@ -96,6 +124,9 @@ enum UsbErrorCode : std::uint32_t {
 // The system's message text for an error code, ending in a line break as the
 // system gives it, or empty when there is none.
 QString SystemErrorText(std::uint32_t Code);
+
+// "<device>\\PIPEnn" for pipe Number of Device.
+QByteArray MakePipePath(const QByteArray& Device, int Number);
 
 // The pipe number of "<device>\\PIPEnn" (two or more upper-case hex digits,
 // no extra leading zeros), or -1 when Path is not of that form. Device

@@ -84,12 +84,7 @@ struct VirtualUsbBus::State {
 
     struct OpenFile {
         std::shared_ptr<Device> Dev;
-        int Pipe = -1;  // -1: the device file itself
-    };
-
-    struct SetMember {
-        QByteArray Path;
-        bool DetailUnreadable = false;
+        int Pipe = -1;
     };
 
     std::mutex Mutex;
@@ -98,9 +93,7 @@ struct VirtualUsbBus::State {
     std::map<QByteArray, std::shared_ptr<Device>> Devices;  // the device last plugged at each path
     std::vector<QByteArray> Order;                          // plugged paths, in plug order
     std::map<Handle, OpenFile> Files;
-    std::map<DeviceInfoSet, std::vector<SetMember>> Sets;
     Handle NextHandle = 0x100;
-    DeviceInfoSet NextSet = 1;
 
     // With Mutex held.
     Device* Find(const QByteArray& Path)
@@ -138,10 +131,6 @@ struct VirtualUsbBus::State {
         OpenFile* Found = Open(File);
         if (Found == nullptr)
             return nullptr;
-        if (Found->Pipe < 0) {
-            SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
-            return nullptr;
-        }
         if (Found->Dev->Pipe(Found->Pipe)->In != In || !HaveBuffer) {
             SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
             return nullptr;
@@ -292,88 +281,65 @@ int VirtualUsbBus::OpenPipeCount(const QByteArray& Path) const
     }));
 }
 
-// --- device-installation services ------------------------------------------
+// --- listing and device information -----------------------------------------
 
-UsbDriver::DeviceInfoSet VirtualUsbBus::GetClassDevices(const QUuid& Guid)
+bool VirtualUsbBus::ListInterfaces(const QUuid& Guid, QList<QByteArray>& Paths)
 {
+    Paths.clear();
     std::lock_guard Lock(FState->Mutex);
-    std::vector<State::SetMember> Members;
     for (const QByteArray& Path : FState->Order) {
         const State::Device* Dev = FState->Find(Path);
         if (Dev->F.EnumerationFails) {
+            Paths.clear();
             SetLastUsbError(USB_ERROR_GEN_FAILURE);
-            return InvalidSet;
+            return false;
         }
-        if (Dev->Guid == Guid)
-            Members.push_back({Path, Dev->F.DetailUnreadable});
+        if (Dev->Guid == Guid && !Dev->F.DetailUnreadable)
+            Paths.append(Detached(Path));
     }
-    const DeviceInfoSet Set = FState->NextSet++;
-    FState->Sets.emplace(Set, std::move(Members));
-    return Set;
-}
-
-namespace {
-
-// Member Index of Set, or nullptr with the last error set. Called under the bus lock.
-template <typename Sets>
-auto FindSetMember(Sets& AllSets, UsbDriver::DeviceInfoSet Set, std::uint32_t Index)
-    -> decltype(&AllSets.begin()->second[0])
-{
-    const auto It = AllSets.find(Set);
-    if (It == AllSets.end()) {
-        SetLastUsbError(USB_ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    if (Index >= It->second.size()) {
-        SetLastUsbError(USB_ERROR_NO_MORE_ITEMS);
-        return nullptr;
-    }
-    return &It->second[Index];
-}
-
-}  // namespace
-
-bool VirtualUsbBus::EnumDeviceInterface(DeviceInfoSet Set, std::uint32_t Index)
-{
-    std::lock_guard Lock(FState->Mutex);
-    return FindSetMember(FState->Sets, Set, Index) != nullptr;
-}
-
-bool VirtualUsbBus::GetDeviceInterfacePath(DeviceInfoSet Set, std::uint32_t Index, QByteArray& Path)
-{
-    std::lock_guard Lock(FState->Mutex);
-    const State::SetMember* Found = FindSetMember(FState->Sets, Set, Index);
-    if (Found == nullptr)
-        return false;
-    const State::SetMember& Member = *Found;
-    if (Member.DetailUnreadable) {
-        SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    Path = Detached(Member.Path);
     return true;
 }
 
-void VirtualUsbBus::DestroyDeviceInfoList(DeviceInfoSet Set)
+UsbDriver::InfoResult VirtualUsbBus::ReadDescriptorSet(const QByteArray& DevicePath, std::uint32_t Code,
+                                                       std::uint8_t* Buffer, std::uint32_t Size,
+                                                       std::uint32_t& Returned)
 {
+    Returned = 0;
     std::lock_guard Lock(FState->Mutex);
-    if (FState->Sets.erase(Set) == 0)
-        SetLastUsbError(USB_ERROR_INVALID_HANDLE);
+    const State::Device* Dev = FState->FindPlugged(DevicePath);
+    if (Dev == nullptr) {
+        SetLastUsbError(USB_ERROR_FILE_NOT_FOUND);
+        return InfoResult::OpenFailed;
+    }
+    if (Dev->F.DeviceOpenFails) {
+        SetLastUsbError(USB_ERROR_ACCESS_DENIED);
+        return InfoResult::OpenFailed;
+    }
+    if (Code != kGetDeviceInfo) {
+        SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
+        return InfoResult::RequestFailed;
+    }
+    if (Buffer == nullptr && Size > 0) {
+        SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
+        return InfoResult::RequestFailed;
+    }
+    if (Dev->F.IoControlFails) {
+        SetLastUsbError(USB_ERROR_GEN_FAILURE);
+        return InfoResult::RequestFailed;
+    }
+    const QByteArray& Set = Dev->Descriptors;
+    const auto Count = std::min({static_cast<std::uint32_t>(Set.size()), Size, kDescriptorBufferSize});
+    if (Count > 0)
+        std::memcpy(Buffer, Set.constData(), Count);
+    Returned = Count;
+    return InfoResult::Read;
 }
 
-// --- files -----------------------------------------------------------------
+// --- pipes -------------------------------------------------------------------
 
-UsbDriver::Handle VirtualUsbBus::CreateFile(const QByteArray& Path)
+UsbDriver::Handle VirtualUsbBus::OpenPipe(const QByteArray& Path)
 {
     std::lock_guard Lock(FState->Mutex);
-    if (auto It = FState->Devices.find(Path); It != FState->Devices.end() && It->second->Plugged) {
-        if (It->second->F.DeviceOpenFails) {
-            SetLastUsbError(USB_ERROR_ACCESS_DENIED);
-            return InvalidHandle;
-        }
-        return FState->NewFile(It->second, -1);
-    }
-
     QByteArray DevicePath;
     const int Pipe = platform::ParsePipePath(Path, DevicePath);
     if (Pipe >= 0) {
@@ -390,35 +356,7 @@ UsbDriver::Handle VirtualUsbBus::CreateFile(const QByteArray& Path)
     return InvalidHandle;
 }
 
-bool VirtualUsbBus::DeviceIoControl(Handle File, std::uint32_t Code, std::uint8_t* Buffer, std::uint32_t /*InSize*/,
-                                    std::uint32_t OutSize, std::uint32_t& Returned)
-{
-    Returned = 0;
-    std::lock_guard Lock(FState->Mutex);
-    State::OpenFile* Open = FState->Open(File);
-    if (Open == nullptr)
-        return false;
-    if (Code != kGetDeviceInfo || Open->Pipe >= 0) {
-        SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
-        return false;
-    }
-    if (Buffer == nullptr && OutSize > 0) {
-        SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (Open->Dev->F.IoControlFails) {
-        SetLastUsbError(USB_ERROR_GEN_FAILURE);
-        return false;
-    }
-    const QByteArray& Set = Open->Dev->Descriptors;
-    const auto Count = std::min({static_cast<std::uint32_t>(Set.size()), OutSize, kDescriptorBufferSize});
-    if (Count > 0)
-        std::memcpy(Buffer, Set.constData(), Count);
-    Returned = Count;
-    return true;
-}
-
-bool VirtualUsbBus::ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read)
+bool VirtualUsbBus::ReadPipe(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read)
 {
     Read = 0;
     std::lock_guard Lock(FState->Mutex);
@@ -453,7 +391,7 @@ bool VirtualUsbBus::ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Leng
     return true;
 }
 
-bool VirtualUsbBus::WriteFile(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written)
+bool VirtualUsbBus::WritePipe(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written)
 {
     Written = 0;
     OutHandler Handler;
@@ -486,7 +424,7 @@ bool VirtualUsbBus::WriteFile(Handle File, const std::uint8_t* Data, std::uint32
     return true;
 }
 
-bool VirtualUsbBus::CloseHandle(Handle File)
+bool VirtualUsbBus::ClosePipe(Handle File)
 {
     std::shared_ptr<State::Device> Last;  // a device that only this handle kept is released after the lock
     std::lock_guard Lock(FState->Mutex);
@@ -501,14 +439,14 @@ bool VirtualUsbBus::CloseHandle(Handle File)
     return true;
 }
 
-bool VirtualUsbBus::WaitForInput(const Handle* Files, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs)
+bool VirtualUsbBus::WaitForInput(const Handle* Pipes, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs)
 {
     std::unique_lock Lock(FState->Mutex);
     auto Ready = [&] {
         if (Wake.load())
             return true;
         for (std::size_t i = 0; i < Count; ++i) {
-            const auto It = FState->Files.find(Files[i]);
+            const auto It = FState->Files.find(Pipes[i]);
             if (It == FState->Files.end() || !It->second.Dev->Plugged)
                 return true;  // a read fails at once
             const PipeState* Pipe = It->second.Dev->Pipe(It->second.Pipe);

@@ -19,15 +19,15 @@ namespace platform {
 // handler; IN pipes return what the device side queued, at most the requested
 // length per read, 0 bytes when nothing waits.
 //
-// Files: the device path itself opens the device (for the descriptor request,
-// I/O control 0x00220000, which returns the descriptor set as plugged, at most
-// OutSize and 256 bytes); the device path followed by two backslashes, "PIPE"
-// and the pipe number as two upper-case hex digits opens that pipe. Pipe n is
-// the n-th endpoint descriptor of the first interface, its direction bit 7 of
-// bEndpointAddress. Anything else fails with ERROR_FILE_NOT_FOUND.
+// The descriptor request (I/O control 0x00220000) returns the descriptor set
+// as plugged, at most Size and 256 bytes. The device path followed by two
+// backslashes, "PIPE" and the pipe number as two upper-case hex digits opens
+// that pipe. Pipe n is the n-th endpoint descriptor of the first interface,
+// its direction bit 7 of bEndpointAddress. Any other path fails with
+// ERROR_FILE_NOT_FOUND.
 // Errors: reading an OUT pipe or writing an IN pipe, ERROR_INVALID_PARAMETER;
-// reading or writing the device file, or an unknown I/O control,
-// ERROR_INVALID_FUNCTION; a closed or unknown handle, ERROR_INVALID_HANDLE.
+// an unknown I/O control, ERROR_INVALID_FUNCTION; a closed or unknown handle,
+// ERROR_INVALID_HANDLE.
 //
 // After Unplug the path may be plugged again: that is a new device with empty
 // pipes, no faults and no handler, and the handles of the old one keep failing.
@@ -46,10 +46,9 @@ public:
     // Fault switches of one device. Errors are set as the calling thread's
     // last error (SetLastUsbError).
     struct Faults {
-        bool EnumerationFails = false;  // while this device is plugged, GetClassDevices returns
-                                        // InvalidSet for every class (error 31)
-        bool DetailUnreadable = false;  // this device's path cannot be read during enumeration (error 87)
-        bool DeviceOpenFails = false;   // CreateFile on the device path fails (error 5)
+        bool EnumerationFails = false;  // while this device is plugged, listing fails for every class (error 31)
+        bool DetailUnreadable = false;  // this device's path cannot be read while listing: it is left out
+        bool DeviceOpenFails = false;   // opening the device for its descriptors fails (error 5)
         bool IoControlFails = false;    // the descriptor request fails (error 31)
         int PipeOpenFails = -1;         // this pipe's file cannot be opened (error 5)
         int ReadFailsOnPipe = -1;       // reads of this pipe fail ...
@@ -96,21 +95,22 @@ public:
     int OpenPipeCount(const QByteArray& Path) const;
 
     // --- UsbDriver ----------------------------------------------------------
-    DeviceInfoSet GetClassDevices(const QUuid& Guid) override;
-    bool EnumDeviceInterface(DeviceInfoSet Set, std::uint32_t Index) override;
-    bool GetDeviceInterfacePath(DeviceInfoSet Set, std::uint32_t Index, QByteArray& Path) override;
-    void DestroyDeviceInfoList(DeviceInfoSet Set) override;
-    Handle CreateFile(const QByteArray& Path) override;
-    bool DeviceIoControl(Handle File, std::uint32_t Code, std::uint8_t* Buffer, std::uint32_t InSize,
-                         std::uint32_t OutSize, std::uint32_t& Returned) override;
-    bool ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override;
-    bool WriteFile(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override;
-    bool CloseHandle(Handle File) override;
-    // Woken by DeviceSend, Unplug, CloseHandle and WakeInputWaits.
-    bool WaitForInput(const Handle* Files, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs) override;
+    bool ListInterfaces(const QUuid& Guid, QList<QByteArray>& Paths) override;
+    InfoResult ReadDescriptorSet(const QByteArray& DevicePath, std::uint32_t Code, std::uint8_t* Buffer,
+                                 std::uint32_t Size, std::uint32_t& Returned) override;
+    Handle OpenPipe(const QByteArray& PipePath) override;
+    bool ReadPipe(Handle Pipe, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override;
+    bool WritePipe(Handle Pipe, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override;
+    bool ClosePipe(Handle Pipe) override;
+    // Woken by DeviceSend, Unplug, ClosePipe and WakeInputWaits.
+    bool WaitForInput(const Handle* Pipes, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs) override;
     void WakeInputWaits() override;
     // Every device on this bus is simulated.
-    bool IsSimulated() const override { return true; }
+    bool IsSimulated(const QByteArray& DevicePath) const override
+    {
+        Q_UNUSED(DevicePath);
+        return true;
+    }
 
 private:
     // Appends Bytes to IN pipe Pipe's queue; KeepEnd marks where this transfer ends.

@@ -233,7 +233,7 @@ struct InPipe {
 
 struct File {
     DeviceRef Dev;
-    int Pipe = -1;  // -1: the device file
+    int Pipe = -1;
     std::shared_ptr<OpenDevice> Open;
     unsigned char Endpoint = 0;
     unsigned char Type = LIBUSB_TRANSFER_TYPE_BULK;
@@ -252,11 +252,9 @@ struct LibusbUsbDriver::State {
 
     std::mutex Mutex;
     std::map<Handle, std::shared_ptr<File>> Files;
-    std::map<DeviceInfoSet, std::vector<QByteArray>> Sets;
     std::map<libusb_device*, std::weak_ptr<OpenDevice>> Opened;
     std::vector<DeviceRef> Gone;  // devices seen gone that libusb may still list
     Handle NextHandle = 0x100;
-    DeviceInfoSet NextSet = 1;
 
     // The path of a dock, empty when Dev is not one (per the table).
     QByteArray PathOf(libusb_device* Dev) const
@@ -349,10 +347,6 @@ struct LibusbUsbDriver::State {
             SetLastUsbError(USB_ERROR_INVALID_HANDLE);
             return nullptr;
         }
-        if (Opened->Pipe < 0) {
-            SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
-            return nullptr;
-        }
         if ((Opened->In != nullptr) != In || (Data == nullptr && Length > 0)) {
             SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
             return nullptr;
@@ -424,14 +418,13 @@ LibusbUsbDriver::~LibusbUsbDriver()
             Open.push_back(Entry.first);
     }
     for (Handle H : Open)
-        CloseHandle(H);
+        ClosePipe(H);
     FState->Stop.store(true);
     libusb_interrupt_event_handler(FState->Ctx);
     FState->Events.join();
     {
         std::lock_guard Lock(FState->Mutex);
         FState->Gone.clear();
-        FState->Sets.clear();
     }
     libusb_exit(FState->Ctx);
 }
@@ -451,13 +444,14 @@ const TDockIdTable& LibusbUsbDriver::IdTable() const
     return FState->Table;
 }
 
-// --- device-installation services ------------------------------------------
+// --- listing and device information -----------------------------------------
 
-UsbDriver::DeviceInfoSet LibusbUsbDriver::GetClassDevices(const QUuid& Guid)
+bool LibusbUsbDriver::ListInterfaces(const QUuid& Guid, QList<QByteArray>& Paths)
 {
+    Paths.clear();
     if (FState->Ctx == nullptr) {
         SetLastUsbError(USB_ERROR_GEN_FAILURE);
-        return InvalidSet;
+        return false;
     }
     const QByteArray GuidText = Guid.toByteArray(QUuid::WithBraces).toLower();
     std::lock_guard Lock(FState->Mutex);
@@ -465,50 +459,62 @@ UsbDriver::DeviceInfoSet LibusbUsbDriver::GetClassDevices(const QUuid& Guid)
     auto Docks = FState->PresentDocks(Ok);
     if (!Ok) {
         SetLastUsbError(USB_ERROR_GEN_FAILURE);
-        return InvalidSet;
+        return false;
     }
-    std::vector<QByteArray> Members;
     for (auto& Dock : Docks) {
         if (Dock.second.endsWith(GuidText))
-            Members.push_back(std::move(Dock.second));
+            Paths.append(std::move(Dock.second));
     }
-    const DeviceInfoSet Set = FState->NextSet++;
-    FState->Sets.emplace(Set, std::move(Members));
-    return Set;
-}
-
-bool LibusbUsbDriver::EnumDeviceInterface(DeviceInfoSet Set, std::uint32_t Index)
-{
-    QByteArray Path;
-    return GetDeviceInterfacePath(Set, Index, Path);
-}
-
-bool LibusbUsbDriver::GetDeviceInterfacePath(DeviceInfoSet Set, std::uint32_t Index, QByteArray& Path)
-{
-    std::lock_guard Lock(FState->Mutex);
-    const auto It = FState->Sets.find(Set);
-    if (It == FState->Sets.end()) {
-        SetLastUsbError(USB_ERROR_INVALID_HANDLE);
-        return false;
-    }
-    if (Index >= It->second.size()) {
-        SetLastUsbError(USB_ERROR_NO_MORE_ITEMS);
-        return false;
-    }
-    Path = It->second[Index];
     return true;
 }
 
-void LibusbUsbDriver::DestroyDeviceInfoList(DeviceInfoSet Set)
+UsbDriver::InfoResult LibusbUsbDriver::ReadDescriptorSet(const QByteArray& DevicePath, std::uint32_t Code,
+                                                         std::uint8_t* Buffer, std::uint32_t Size,
+                                                         std::uint32_t& Returned)
 {
-    std::lock_guard Lock(FState->Mutex);
-    if (FState->Sets.erase(Set) == 0)
-        SetLastUsbError(USB_ERROR_INVALID_HANDLE);
+    Returned = 0;
+    if (FState->Ctx == nullptr) {
+        SetLastUsbError(USB_ERROR_FILE_NOT_FOUND);
+        return InfoResult::OpenFailed;
+    }
+    DeviceRef Dev;
+    {
+        std::lock_guard Lock(FState->Mutex);
+        Dev = FState->Find(DevicePath);
+        if (Dev.Dev == nullptr) {
+            SetLastUsbError(USB_ERROR_FILE_NOT_FOUND);
+            return InfoResult::OpenFailed;
+        }
+        if (FState->IsGone(Dev.Dev)) {
+            SetLastUsbError(USB_ERROR_DEVICE_NOT_CONNECTED);
+            return InfoResult::RequestFailed;
+        }
+    }
+    if (Code != kGetDeviceInfo) {
+        SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
+        return InfoResult::RequestFailed;
+    }
+    if (Buffer == nullptr && Size > 0) {
+        SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
+        return InfoResult::RequestFailed;
+    }
+    libusb_config_descriptor* Config = ConfigOf(Dev.Dev);
+    if (Config == nullptr) {
+        SetLastUsbError(USB_ERROR_GEN_FAILURE);
+        return InfoResult::RequestFailed;
+    }
+    const QByteArray Set = DescriptorSet(*Config);
+    libusb_free_config_descriptor(Config);
+    const auto Count = std::min({static_cast<std::uint32_t>(Set.size()), Size, kDescriptorBufferSize});
+    if (Count > 0)
+        std::memcpy(Buffer, Set.constData(), Count);
+    Returned = Count;
+    return InfoResult::Read;
 }
 
-// --- files -----------------------------------------------------------------
+// --- pipes -------------------------------------------------------------------
 
-UsbDriver::Handle LibusbUsbDriver::CreateFile(const QByteArray& Path)
+UsbDriver::Handle LibusbUsbDriver::OpenPipe(const QByteArray& Path)
 {
     if (FState->Ctx == nullptr) {
         SetLastUsbError(USB_ERROR_FILE_NOT_FOUND);
@@ -517,60 +523,56 @@ UsbDriver::Handle LibusbUsbDriver::CreateFile(const QByteArray& Path)
     std::lock_guard Lock(FState->Mutex);
     auto Opened = std::make_shared<File>();
 
-    if (DeviceRef Dev = FState->Find(Path); Dev.Dev != nullptr) {
-        Opened->Dev = Dev;
-    } else {
-        QByteArray DevicePath;
-        const int Pipe = platform::ParsePipePath(Path, DevicePath);
-        DeviceRef PipeDev = Pipe >= 0 ? FState->Find(DevicePath) : DeviceRef();
-        if (PipeDev.Dev == nullptr) {
-            SetLastUsbError(USB_ERROR_FILE_NOT_FOUND);
-            return InvalidHandle;
-        }
-        // Pipe n is the n-th endpoint of the first interface.
-        libusb_config_descriptor* Config = ConfigOf(PipeDev.Dev);
-        if (Config == nullptr || Config->bNumInterfaces < 1 || Config->interface[0].num_altsetting < 1
-            || Pipe >= Config->interface[0].altsetting[0].bNumEndpoints) {
-            if (Config != nullptr)
-                libusb_free_config_descriptor(Config);
-            SetLastUsbError(USB_ERROR_FILE_NOT_FOUND);
-            return InvalidHandle;
-        }
-        const libusb_interface_descriptor& Setting = Config->interface[0].altsetting[0];
-        const libusb_endpoint_descriptor& Endpoint = Setting.endpoint[Pipe];
-        const int InterfaceNumber = Setting.bInterfaceNumber;
-        Opened->Dev = PipeDev;
-        Opened->Pipe = Pipe;
-        Opened->Endpoint = Endpoint.bEndpointAddress;
-        Opened->Type = (Endpoint.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_INTERRUPT ? LIBUSB_TRANSFER_TYPE_INTERRUPT
-                                                                                        : LIBUSB_TRANSFER_TYPE_BULK;
-        const int MaxPacket = std::max<int>(Endpoint.wMaxPacketSize & 0x7FF, 8);
-        libusb_free_config_descriptor(Config);
+    QByteArray DevicePath;
+    const int Pipe = platform::ParsePipePath(Path, DevicePath);
+    DeviceRef PipeDev = Pipe >= 0 ? FState->Find(DevicePath) : DeviceRef();
+    if (PipeDev.Dev == nullptr) {
+        SetLastUsbError(USB_ERROR_FILE_NOT_FOUND);
+        return InvalidHandle;
+    }
+    // Pipe n is the n-th endpoint of the first interface.
+    libusb_config_descriptor* Config = ConfigOf(PipeDev.Dev);
+    if (Config == nullptr || Config->bNumInterfaces < 1 || Config->interface[0].num_altsetting < 1
+        || Pipe >= Config->interface[0].altsetting[0].bNumEndpoints) {
+        if (Config != nullptr)
+            libusb_free_config_descriptor(Config);
+        SetLastUsbError(USB_ERROR_FILE_NOT_FOUND);
+        return InvalidHandle;
+    }
+    const libusb_interface_descriptor& Setting = Config->interface[0].altsetting[0];
+    const libusb_endpoint_descriptor& Endpoint = Setting.endpoint[Pipe];
+    const int InterfaceNumber = Setting.bInterfaceNumber;
+    Opened->Dev = PipeDev;
+    Opened->Pipe = Pipe;
+    Opened->Endpoint = Endpoint.bEndpointAddress;
+    Opened->Type = (Endpoint.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_INTERRUPT ? LIBUSB_TRANSFER_TYPE_INTERRUPT
+                                                                                    : LIBUSB_TRANSFER_TYPE_BULK;
+    const int MaxPacket = std::max<int>(Endpoint.wMaxPacketSize & 0x7FF, 8);
+    libusb_free_config_descriptor(Config);
 
-        Opened->Open = FState->OpenForPipes(PipeDev.Dev, InterfaceNumber, Path);
-        if (Opened->Open == nullptr)
-            return InvalidHandle;
+    Opened->Open = FState->OpenForPipes(PipeDev.Dev, InterfaceNumber, Path);
+    if (Opened->Open == nullptr)
+        return InvalidHandle;
 
-        if ((Opened->Endpoint & LIBUSB_ENDPOINT_IN) != 0) {
-            auto In = std::make_shared<InPipe>();
-            In->Notify = FState->Waits;
-            In->Transfer = libusb_alloc_transfer(0);
-            // One transfer takes a whole block of the dock (up to the size of
-            // a pipe's read buffer): it ends with the block's short or empty
-            // packet, or after InTimeoutMs with what has come so far.
-            const int TransferSize = std::max(MaxPacket, (ReadTransferBytes / MaxPacket) * MaxPacket);
-            In->PacketSize = MaxPacket;
-            In->Buffer.resize(static_cast<std::size_t>(TransferSize));
-            if (Opened->Type == LIBUSB_TRANSFER_TYPE_INTERRUPT)
-                libusb_fill_interrupt_transfer(In->Transfer, Opened->Open->Handle, Opened->Endpoint, In->Buffer.data(),
-                                               TransferSize, &InPipe::Completed, In.get(), InTimeoutMs);
-            else
-                libusb_fill_bulk_transfer(In->Transfer, Opened->Open->Handle, Opened->Endpoint, In->Buffer.data(),
-                                          TransferSize, &InPipe::Completed, In.get(), InTimeoutMs);
-            std::lock_guard PipeLock(In->M);
-            In->SubmitLocked();
-            Opened->In = std::move(In);
-        }
+    if ((Opened->Endpoint & LIBUSB_ENDPOINT_IN) != 0) {
+        auto In = std::make_shared<InPipe>();
+        In->Notify = FState->Waits;
+        In->Transfer = libusb_alloc_transfer(0);
+        // One transfer takes a whole block of the dock (up to the size of
+        // a pipe's read buffer): it ends with the block's short or empty
+        // packet, or after InTimeoutMs with what has come so far.
+        const int TransferSize = std::max(MaxPacket, (ReadTransferBytes / MaxPacket) * MaxPacket);
+        In->PacketSize = MaxPacket;
+        In->Buffer.resize(static_cast<std::size_t>(TransferSize));
+        if (Opened->Type == LIBUSB_TRANSFER_TYPE_INTERRUPT)
+            libusb_fill_interrupt_transfer(In->Transfer, Opened->Open->Handle, Opened->Endpoint, In->Buffer.data(),
+                                           TransferSize, &InPipe::Completed, In.get(), InTimeoutMs);
+        else
+            libusb_fill_bulk_transfer(In->Transfer, Opened->Open->Handle, Opened->Endpoint, In->Buffer.data(),
+                                      TransferSize, &InPipe::Completed, In.get(), InTimeoutMs);
+        std::lock_guard PipeLock(In->M);
+        In->SubmitLocked();
+        Opened->In = std::move(In);
     }
 
     const Handle H = FState->NextHandle++;
@@ -578,45 +580,7 @@ UsbDriver::Handle LibusbUsbDriver::CreateFile(const QByteArray& Path)
     return H;
 }
 
-bool LibusbUsbDriver::DeviceIoControl(Handle FileHandle, std::uint32_t Code, std::uint8_t* Buffer,
-                                      std::uint32_t /*InSize*/, std::uint32_t OutSize, std::uint32_t& Returned)
-{
-    Returned = 0;
-    const std::shared_ptr<File> Opened = FState->FindFile(FileHandle);
-    if (Opened == nullptr) {
-        SetLastUsbError(USB_ERROR_INVALID_HANDLE);
-        return false;
-    }
-    if (Code != kGetDeviceInfo || Opened->Pipe >= 0) {
-        SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
-        return false;
-    }
-    if (Buffer == nullptr && OutSize > 0) {
-        SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    {
-        std::lock_guard Lock(FState->Mutex);
-        if (FState->IsGone(Opened->Dev.Dev)) {
-            SetLastUsbError(USB_ERROR_DEVICE_NOT_CONNECTED);
-            return false;
-        }
-    }
-    libusb_config_descriptor* Config = ConfigOf(Opened->Dev.Dev);
-    if (Config == nullptr) {
-        SetLastUsbError(USB_ERROR_GEN_FAILURE);
-        return false;
-    }
-    const QByteArray Set = DescriptorSet(*Config);
-    libusb_free_config_descriptor(Config);
-    const auto Count = std::min({static_cast<std::uint32_t>(Set.size()), OutSize, kDescriptorBufferSize});
-    if (Count > 0)
-        std::memcpy(Buffer, Set.constData(), Count);
-    Returned = Count;
-    return true;
-}
-
-bool LibusbUsbDriver::ReadFile(Handle FileHandle, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read)
+bool LibusbUsbDriver::ReadPipe(Handle FileHandle, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read)
 {
     Read = 0;
     const std::shared_ptr<File> Opened = FState->FindPipeFile(FileHandle, true, Data, Length);
@@ -668,7 +632,7 @@ bool LibusbUsbDriver::ReadFile(Handle FileHandle, std::uint8_t* Data, std::uint3
     return true;
 }
 
-bool LibusbUsbDriver::WriteFile(Handle FileHandle, const std::uint8_t* Data, std::uint32_t Length,
+bool LibusbUsbDriver::WritePipe(Handle FileHandle, const std::uint8_t* Data, std::uint32_t Length,
                                 std::uint32_t& Written)
 {
     Written = 0;
@@ -704,7 +668,7 @@ bool LibusbUsbDriver::WriteFile(Handle FileHandle, const std::uint8_t* Data, std
     return false;
 }
 
-bool LibusbUsbDriver::CloseHandle(Handle FileHandle)
+bool LibusbUsbDriver::ClosePipe(Handle FileHandle)
 {
     std::shared_ptr<File> Closing;
     {

@@ -3,7 +3,7 @@
 // The USB driver for real docks on Linux, through libusb-1.0.
 //
 // Which devices are docks comes from the dock id table (usb/DockIdTable.h):
-// GetClassDevices(Guid) lists the present devices whose vendor:product the
+// ListInterfaces(Guid) lists the present devices whose vendor:product the
 // table gives the device type of that interface class GUID.
 //
 // Paths. A dock's path is stable per physical port, in the form of a device
@@ -13,8 +13,7 @@
 // names the port in sysfs, e.g. 1-4.2). Pipe n of that device is the path
 // followed by two backslashes, "PIPE" and n as two upper-case hex digits.
 //
-// Files. Opening the device path gives a file for the descriptor request
-// (I/O control 0x00220000): it returns the active configuration's descriptor
+// Descriptors. The descriptor request (I/O control 0x00220000) returns the active configuration's descriptor
 // set as the dock driver lays it out, the configuration descriptor followed by
 // each interface (alternate setting 0) with its endpoint descriptors,
 // class-specific descriptors left out, wTotalLength counting what is returned.
@@ -30,24 +29,24 @@
 // or empty packet, so a block arrives whole however fast the pipe is polled;
 // a block of whole packets that the dock does not end with an empty packet
 // comes after InTimeoutMs. The bytes wait in the pipe's queue as packets, and
-// ReadFile returns the next packet (up to the length asked for), 0 bytes when
+// ReadPipe returns the next packet (up to the length asked for), 0 bytes when
 // nothing is waiting, without blocking. A packet shorter than wMaxPacketSize,
 // or an empty read after whole ones, shows the reader where the block ended. While the queue holds
 // more than QueueLimit bytes no new transfer is submitted, so the dock is held
-// off instead of the queue growing without end. WriteFile is one bulk OUT
+// off instead of the queue growing without end. WritePipe is one bulk OUT
 // transfer that gives up after WriteTimeoutMs; what moved before a time-out
 // counts as a short write, a time-out with nothing moved fails with error 121.
 //
 // Errors (the calling thread's last error): a device that has gone
 // (unplugged, or libusb reports it gone) gives USB_ERROR_DEVICE_NOT_CONNECTED
 // (1167) on every later read, write and open, and it is no longer listed by
-// GetClassDevices from that moment (the system's own removal notice may come
+// ListInterfaces from that moment (the system's own removal notice may come
 // later), so a pipe error is followed by the device's removal at once. No
 // permission for the device file: USB_ERROR_ACCESS_DENIED (5), with a hint in
 // the debug trace to install the udev rule. Interface held by another program:
 // error 32 (sharing violation). Unknown paths: USB_ERROR_FILE_NOT_FOUND (2).
 // Reading an OUT pipe or writing an IN pipe: USB_ERROR_INVALID_PARAMETER (87);
-// reading or writing the device file, or another I/O control:
+// another I/O control:
 // USB_ERROR_INVALID_FUNCTION (1); a stalled or failed transfer:
 // USB_ERROR_GEN_FAILURE (31) (a stall is cleared before the pipe goes on).
 //
@@ -82,19 +81,16 @@ public:
 
     const TDockIdTable& IdTable() const;
 
-    DeviceInfoSet GetClassDevices(const QUuid& Guid) override;
-    bool EnumDeviceInterface(DeviceInfoSet Set, std::uint32_t Index) override;
-    bool GetDeviceInterfacePath(DeviceInfoSet Set, std::uint32_t Index, QByteArray& Path) override;
-    void DestroyDeviceInfoList(DeviceInfoSet Set) override;
-    Handle CreateFile(const QByteArray& Path) override;
-    bool DeviceIoControl(Handle File, std::uint32_t Code, std::uint8_t* Buffer, std::uint32_t InSize,
-                         std::uint32_t OutSize, std::uint32_t& Returned) override;
-    bool ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override;
-    bool WriteFile(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override;
-    bool CloseHandle(Handle File) override;
+    bool ListInterfaces(const QUuid& Guid, QList<QByteArray>& Paths) override;
+    InfoResult ReadDescriptorSet(const QByteArray& DevicePath, std::uint32_t Code, std::uint8_t* Buffer,
+                                 std::uint32_t Size, std::uint32_t& Returned) override;
+    Handle OpenPipe(const QByteArray& PipePath) override;
+    bool ReadPipe(Handle Pipe, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override;
+    bool WritePipe(Handle Pipe, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override;
+    bool ClosePipe(Handle Pipe) override;
     // Sleeps until an IN pipe's transfer brings bytes or fails, a file is
     // closed, or WakeInputWaits; no polling.
-    bool WaitForInput(const Handle* Files, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs) override;
+    bool WaitForInput(const Handle* Pipes, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs) override;
     void WakeInputWaits() override;
 
 private:

@@ -31,8 +31,8 @@ bool IsValidDeviceName(const QString& Name)
         return false;
     for (const QChar c : Name) {
         const char16_t u = c.unicode();
-        const bool Ok = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'-'
-            || u == u'_';
+        const bool Ok =
+            (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'-' || u == u'_';
         if (!Ok)
             return false;
     }

@@ -37,7 +37,7 @@ TUSBPipe::~TUSBPipe()
 
 QByteArray TUSBPipe::PipePath(const QByteArray& BasePath, int Number)
 {
-    return BasePath + QByteArrayLiteral("\\\\PIPE") + QByteArray::number(Number, 16).toUpper().rightJustified(2, '0');
+    return platform::MakePipePath(BasePath, Number);
 }
 
 // --- open and close -------------------------------------------------------------
@@ -59,7 +59,7 @@ void TUSBPipe::OpenAction()
     if (!Scope.Alive()) {
         // A handler of the open error destroyed the device, and this pipe with it.
         if (File != platform::UsbDriver::InvalidHandle)
-            platform::CurrentUsbDriver().CloseHandle(File);
+            platform::CurrentUsbDriver().ClosePipe(File);
         return;
     }
     if (File == platform::UsbDriver::InvalidHandle) {
@@ -74,7 +74,7 @@ void TUSBPipe::OpenAction()
 TUSBPipe::Handle TUSBPipe::FOpenUSBDeviceFile(const QByteArray& BasePath, int Number)
 {
     const QByteArray Path = PipePath(BasePath, Number);
-    const Handle File = platform::CurrentUsbDriver().CreateFile(Path);
+    const Handle File = platform::CurrentUsbDriver().OpenPipe(Path);
     if (File != platform::UsbDriver::InvalidHandle)
         return File;
 
@@ -97,7 +97,7 @@ void TUSBPipe::Close()
     platform::Sleep(0);
     const Handle File = FHandle.exchange(platform::UsbDriver::InvalidHandle, std::memory_order_acq_rel);
     if (File != platform::UsbDriver::InvalidHandle)
-        platform::CurrentUsbDriver().CloseHandle(File);
+        platform::CurrentUsbDriver().ClosePipe(File);
 }
 
 // --- GUI side of the buffers ----------------------------------------------------
@@ -286,7 +286,7 @@ int TUSBPipe::FReadUSBDevFile(Handle File, QByteArray& Data, int Length)
     bool Raised = false;
     QString RaisedText;
     try {
-        Ok = platform::CurrentUsbDriver().ReadFile(File, Buffer.data(), Wanted, Read);
+        Ok = platform::CurrentUsbDriver().ReadPipe(File, Buffer.data(), Wanted, Read);
     } catch (const std::exception& E) {
         Raised = true;
         RaisedText = QString::fromLocal8Bit(E.what());
@@ -353,7 +353,7 @@ int TUSBPipe::FWriteUSBDeviceFile(Handle File, const QByteArray& Data, int Count
     bool Ok = false;
     QString RaisedText;
     try {
-        Ok = platform::CurrentUsbDriver().WriteFile(File, Buffer.data(), Length, Written);
+        Ok = platform::CurrentUsbDriver().WritePipe(File, Buffer.data(), Length, Written);
     } catch (const std::exception& E) {
         Ok = false;
         RaisedText = QStringLiteral("EXCEPTION ") + QString::fromLocal8Bit(E.what());

@@ -26,19 +26,11 @@ int GetUSBDeviceList(const QUuid& Guid, QStringList& List)
     List.clear();
     platform::UsbDriver& Driver = platform::CurrentUsbDriver();
 
-    const platform::UsbDriver::DeviceInfoSet Set = Driver.GetClassDevices(Guid);
-    if (Set == platform::UsbDriver::InvalidSet)
+    QList<QByteArray> Paths;
+    if (!Driver.ListInterfaces(Guid, Paths))
         return -1;
-
-    // Every enumerated interface moves the index on, whether or not its path
-    // could be read.
-    for (std::uint32_t Index = 0; Driver.EnumDeviceInterface(Set, Index); ++Index) {
-        QByteArray Path;
-        if (Driver.GetDeviceInterfacePath(Set, Index, Path))
-            List.append(QString::fromLatin1(Path));
-    }
-
-    Driver.DestroyDeviceInfoList(Set);
+    for (const QByteArray& Path : Paths)
+        List.append(QString::fromLatin1(Path));
     return 0;
 }
 
@@ -88,25 +80,19 @@ bool GetUSBDeviceInfo(const QByteArray& DevicePath, TUSBDescriptorBuffer& Buffer
 {
     platform::UsbDriver& Driver = platform::CurrentUsbDriver();
 
-    const platform::UsbDriver::Handle File = Driver.CreateFile(DevicePath);
-    if (File == platform::UsbDriver::InvalidHandle) {
+    // What goes into the buffer carries no meaning; the driver overwrites it.
+    std::uint32_t Returned = 0;
+    const auto Result = Driver.ReadDescriptorSet(DevicePath, IOCTL_GET_DEVICE_INFO, Buffer.data(),
+                                                 static_cast<std::uint32_t>(Buffer.size()), Returned);
+    if (Result == platform::UsbDriver::InfoResult::OpenFailed) {
         const std::uint32_t Error = platform::GetLastUsbError();
         platform::ShowMessage(QStringLiteral("Failed to open device"));
         platform::SetLastUsbError(Error);
         return false;
     }
-
-    // What goes into the buffer carries no meaning; the driver overwrites it.
-    std::uint32_t Returned = 0;
-    const bool Ok =
-        Driver.DeviceIoControl(File, IOCTL_GET_DEVICE_INFO, Buffer.data(), static_cast<std::uint32_t>(Buffer.size()),
-                               static_cast<std::uint32_t>(Buffer.size()), Returned);
-    const std::uint32_t Error = platform::GetLastUsbError();
+    const bool Ok = Result == platform::UsbDriver::InfoResult::Read;
     if (Ok)
         Info = IndexDescriptorSet(Buffer.data(), std::min<std::size_t>(Returned, Buffer.size()));
-
-    Driver.CloseHandle(File);
-    platform::SetLastUsbError(Error);  // the request's error, not the close's
     return Ok;
 }
 

@@ -58,83 +58,73 @@ Registry& TheRegistry()
     return R;
 }
 
-// Lists the devices of several drivers together and routes each handle and
-// set to the driver it came from.
+// Lists the devices of several drivers together and routes each device and
+// pipe to the driver that listed it.
 class CombinedUsbDriver final : public UsbDriver {
 public:
     explicit CombinedUsbDriver(std::vector<std::unique_ptr<UsbDriver>> Parts)
         : FParts(std::move(Parts))
     { }
 
-    DeviceInfoSet GetClassDevices(const QUuid& Guid) override
+    bool ListInterfaces(const QUuid& Guid, QList<QByteArray>& Paths) override
     {
-        std::vector<QByteArray> Paths;
+        Paths.clear();
         bool Any = false;
         std::uint32_t Error = platform::USB_ERROR_GEN_FAILURE;
+        std::vector<std::pair<QByteArray, UsbDriver*>> Listed;
         for (const auto& Part : FParts) {
-            const DeviceInfoSet Set = Part->GetClassDevices(Guid);
-            if (Set == InvalidSet) {
+            QList<QByteArray> PartPaths;
+            if (!Part->ListInterfaces(Guid, PartPaths)) {
                 Error = platform::GetLastUsbError();
                 continue;
             }
             Any = true;
-            for (std::uint32_t i = 0; Part->EnumDeviceInterface(Set, i); ++i) {
-                QByteArray Path;
-                if (Part->GetDeviceInterfacePath(Set, i, Path))
-                    Paths.push_back(Path);
-                else
-                    Paths.push_back(QByteArray());  // listed, but its path cannot be read
+            for (const QByteArray& Path : PartPaths) {
+                Paths.append(Path);
+                Listed.emplace_back(Path, Part.get());
             }
-            Part->DestroyDeviceInfoList(Set);
         }
         if (!Any) {
             platform::SetLastUsbError(Error);
-            return InvalidSet;
-        }
-        std::lock_guard Lock(FMutex);
-        const DeviceInfoSet Set = FNextSet++;
-        FSets.emplace(Set, std::move(Paths));
-        return Set;
-    }
-
-    bool EnumDeviceInterface(DeviceInfoSet Set, std::uint32_t Index) override
-    {
-        std::lock_guard Lock(FMutex);
-        return Member(Set, Index) != nullptr;
-    }
-
-    bool GetDeviceInterfacePath(DeviceInfoSet Set, std::uint32_t Index, QByteArray& Path) override
-    {
-        std::lock_guard Lock(FMutex);
-        const QByteArray* Found = Member(Set, Index);
-        if (Found == nullptr)
-            return false;
-        if (Found->isEmpty()) {
-            platform::SetLastUsbError(platform::USB_ERROR_INVALID_PARAMETER);
             return false;
         }
-        Path = *Found;
+        std::lock_guard Lock(FMutex);
+        for (auto& [Path, Part] : Listed)
+            FOwners[Path] = Part;
         return true;
     }
 
-    void DestroyDeviceInfoList(DeviceInfoSet Set) override
+    InfoResult ReadDescriptorSet(const QByteArray& DevicePath, std::uint32_t Code, std::uint8_t* Buffer,
+                                 std::uint32_t Size, std::uint32_t& Returned) override
     {
-        std::lock_guard Lock(FMutex);
-        if (FSets.erase(Set) == 0)
-            platform::SetLastUsbError(platform::USB_ERROR_INVALID_HANDLE);
+        Returned = 0;
+        InfoResult Result = InfoResult::OpenFailed;
+        std::uint32_t Error = platform::USB_ERROR_FILE_NOT_FOUND;
+        for (UsbDriver* Part : Candidates(DevicePath)) {
+            Result = Part->ReadDescriptorSet(DevicePath, Code, Buffer, Size, Returned);
+            Error = platform::GetLastUsbError();
+            if (Result != InfoResult::OpenFailed || Error != platform::USB_ERROR_FILE_NOT_FOUND)
+                break;
+        }
+        platform::SetLastUsbError(Error);
+        return Result;
     }
 
-    Handle CreateFile(const QByteArray& Path) override
+    Handle OpenPipe(const QByteArray& PipePath) override
     {
-        // The first driver that opens the path owns the file; a later driver's
-        // error is what a caller sees only when no driver knows the path.
+        // The driver that listed the device owns its pipes; a path no driver
+        // listed goes to each in turn, and a later driver's error is what a
+        // caller sees only when no driver knows the path.
+        QByteArray DevicePath;
+        if (platform::ParsePipePath(PipePath, DevicePath) < 0)
+            DevicePath.clear();
         std::uint32_t Error = platform::USB_ERROR_FILE_NOT_FOUND;
-        for (const auto& Part : FParts) {
-            const Handle Inner = Part->CreateFile(Path);
+        for (UsbDriver* Part : Candidates(DevicePath)) {
+            const Handle Inner = Part->OpenPipe(PipePath);
             if (Inner != InvalidHandle) {
                 std::lock_guard Lock(FMutex);
                 const Handle Outer = FNextHandle++;
-                FFiles.emplace(Outer, std::make_pair(Part.get(), Inner));
+                FFiles.emplace(Outer, std::make_pair(Part, Inner));
                 return Outer;
             }
             const std::uint32_t PartError = platform::GetLastUsbError();
@@ -145,34 +135,26 @@ public:
         return InvalidHandle;
     }
 
-    bool DeviceIoControl(Handle File, std::uint32_t Code, std::uint8_t* Buffer, std::uint32_t InSize,
-                         std::uint32_t OutSize, std::uint32_t& Returned) override
-    {
-        Returned = 0;
-        const auto [Part, Inner] = Route(File);
-        return Part != nullptr && Part->DeviceIoControl(Inner, Code, Buffer, InSize, OutSize, Returned);
-    }
-
-    bool ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override
+    bool ReadPipe(Handle Pipe, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override
     {
         Read = 0;
-        const auto [Part, Inner] = Route(File);
-        return Part != nullptr && Part->ReadFile(Inner, Data, Length, Read);
+        const auto [Part, Inner] = Route(Pipe);
+        return Part != nullptr && Part->ReadPipe(Inner, Data, Length, Read);
     }
 
-    bool WriteFile(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override
+    bool WritePipe(Handle Pipe, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override
     {
         Written = 0;
-        const auto [Part, Inner] = Route(File);
-        return Part != nullptr && Part->WriteFile(Inner, Data, Length, Written);
+        const auto [Part, Inner] = Route(Pipe);
+        return Part != nullptr && Part->WritePipe(Inner, Data, Length, Written);
     }
 
-    bool CloseHandle(Handle File) override
+    bool ClosePipe(Handle Pipe) override
     {
         std::pair<UsbDriver*, Handle> Target{nullptr, InvalidHandle};
         {
             std::lock_guard Lock(FMutex);
-            const auto It = FFiles.find(File);
+            const auto It = FFiles.find(Pipe);
             if (It != FFiles.end()) {
                 Target = It->second;
                 FFiles.erase(It);
@@ -182,12 +164,12 @@ public:
             platform::SetLastUsbError(platform::USB_ERROR_INVALID_HANDLE);
             return false;
         }
-        return Target.first->CloseHandle(Target.second);
+        return Target.first->ClosePipe(Target.second);
     }
 
-    // The files of one driver wait in that driver; files of several drivers
+    // The pipes of one driver wait in that driver; pipes of several drivers
     // (no device has such) wait the default way.
-    bool WaitForInput(const Handle* Files, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs) override
+    bool WaitForInput(const Handle* Pipes, std::size_t Count, const std::atomic<bool>& Wake, int TimeoutMs) override
     {
         UsbDriver* Part = nullptr;
         std::vector<Handle> Inner;
@@ -195,17 +177,17 @@ public:
         {
             std::lock_guard Lock(FMutex);
             for (std::size_t i = 0; i < Count; ++i) {
-                const auto It = FFiles.find(Files[i]);
+                const auto It = FFiles.find(Pipes[i]);
                 if (It == FFiles.end())
                     return true;  // a read fails at once
                 if (Part != nullptr && Part != It->second.first)
-                    return UsbDriver::WaitForInput(Files, Count, Wake, TimeoutMs);
+                    return UsbDriver::WaitForInput(Pipes, Count, Wake, TimeoutMs);
                 Part = It->second.first;
                 Inner.push_back(It->second.second);
             }
         }
         if (Part == nullptr)
-            return UsbDriver::WaitForInput(Files, Count, Wake, TimeoutMs);
+            return UsbDriver::WaitForInput(Pipes, Count, Wake, TimeoutMs);
         return Part->WaitForInput(Inner.data(), Inner.size(), Wake, TimeoutMs);
     }
 
@@ -215,35 +197,40 @@ public:
             Part->WakeInputWaits();
     }
 
-    bool IsSimulated() const override
+    // Only the driver that listed the device can say; a device no driver
+    // listed counts as real.
+    bool IsSimulated(const QByteArray& DevicePath) const override
     {
-        for (const auto& Part : FParts) {
-            if (!Part->IsSimulated())
-                return false;
+        UsbDriver* Owner = nullptr;
+        {
+            std::lock_guard Lock(FMutex);
+            const auto It = FOwners.find(DevicePath);
+            if (It != FOwners.end())
+                Owner = It->second;
         }
-        return !FParts.empty();
+        return Owner != nullptr && Owner->IsSimulated(DevicePath);
     }
 
 private:
-    // With FMutex held.
-    const QByteArray* Member(DeviceInfoSet Set, std::uint32_t Index)
+    // The drivers to try for a device: the one that listed it, else all.
+    std::vector<UsbDriver*> Candidates(const QByteArray& DevicePath)
     {
-        const auto It = FSets.find(Set);
-        if (It == FSets.end()) {
-            platform::SetLastUsbError(platform::USB_ERROR_INVALID_HANDLE);
-            return nullptr;
+        {
+            std::lock_guard Lock(FMutex);
+            const auto It = FOwners.find(DevicePath);
+            if (It != FOwners.end())
+                return {It->second};
         }
-        if (Index >= It->second.size()) {
-            platform::SetLastUsbError(platform::USB_ERROR_NO_MORE_ITEMS);
-            return nullptr;
-        }
-        return &It->second[Index];
+        std::vector<UsbDriver*> All;
+        for (const auto& Part : FParts)
+            All.push_back(Part.get());
+        return All;
     }
 
-    std::pair<UsbDriver*, Handle> Route(Handle File)
+    std::pair<UsbDriver*, Handle> Route(Handle Pipe)
     {
         std::lock_guard Lock(FMutex);
-        const auto It = FFiles.find(File);
+        const auto It = FFiles.find(Pipe);
         if (It == FFiles.end()) {
             platform::SetLastUsbError(platform::USB_ERROR_INVALID_HANDLE);
             return {nullptr, InvalidHandle};
@@ -252,10 +239,9 @@ private:
     }
 
     std::vector<std::unique_ptr<UsbDriver>> FParts;
-    std::mutex FMutex;
-    std::map<DeviceInfoSet, std::vector<QByteArray>> FSets;
+    mutable std::mutex FMutex;
+    std::map<QByteArray, UsbDriver*> FOwners;  // every device path a part listed, with that part
     std::map<Handle, std::pair<UsbDriver*, Handle>> FFiles;
-    DeviceInfoSet FNextSet = 1;
     Handle FNextHandle = 0x100;
 };
 

@@ -52,8 +52,8 @@ Choice ChooseUsbBackend(const QString& Option = QString());
 void UseUsbDriver(platform::UsbDriver* Driver);
 
 // A driver that lists the devices of several drivers together, in the order
-// of Parts, and routes every file to the driver that opened it. Simulated
-// only when every part is.
+// of Parts, and routes every device and pipe to the driver that listed it. A
+// device is simulated when the driver that listed it says so.
 std::unique_ptr<platform::UsbDriver> CombineUsbDrivers(std::vector<std::unique_ptr<platform::UsbDriver>> Parts);
 
 }  // namespace usbbackend

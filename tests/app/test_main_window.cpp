@@ -665,7 +665,7 @@ private slots:
             QSKIP("this build carries the dock maker's kernels");
         // A bus that looks like the real driver to the kernel rule.
         struct RealLookingBus : platform::VirtualUsbBus {
-            bool IsSimulated() const override { return false; }
+            bool IsSimulated(const QByteArray&) const override { return false; }
         };
         qunsetenv(TKernelImages::FolderVariable);
         RealLookingBus Bus;

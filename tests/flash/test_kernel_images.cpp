@@ -122,31 +122,25 @@ public:
     RealLookingDriver(const RealLookingDriver&) = delete;
     RealLookingDriver& operator=(const RealLookingDriver&) = delete;
 
-    DeviceInfoSet GetClassDevices(const QUuid& Guid) override { return FBus.GetClassDevices(Guid); }
-    bool EnumDeviceInterface(DeviceInfoSet Set, std::uint32_t Index) override
+    bool ListInterfaces(const QUuid& Guid, QList<QByteArray>& Paths) override
     {
-        return FBus.EnumDeviceInterface(Set, Index);
+        return FBus.ListInterfaces(Guid, Paths);
     }
-    bool GetDeviceInterfacePath(DeviceInfoSet Set, std::uint32_t Index, QByteArray& Path) override
+    InfoResult ReadDescriptorSet(const QByteArray& DevicePath, std::uint32_t Code, std::uint8_t* Buffer,
+                                 std::uint32_t Size, std::uint32_t& Returned) override
     {
-        return FBus.GetDeviceInterfacePath(Set, Index, Path);
+        return FBus.ReadDescriptorSet(DevicePath, Code, Buffer, Size, Returned);
     }
-    void DestroyDeviceInfoList(DeviceInfoSet Set) override { FBus.DestroyDeviceInfoList(Set); }
-    Handle CreateFile(const QByteArray& Path) override { return FBus.CreateFile(Path); }
-    bool DeviceIoControl(Handle File, std::uint32_t Code, std::uint8_t* Buffer, std::uint32_t InSize,
-                         std::uint32_t OutSize, std::uint32_t& Returned) override
+    Handle OpenPipe(const QByteArray& Path) override { return FBus.OpenPipe(Path); }
+    bool ReadPipe(Handle Pipe, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override
     {
-        return FBus.DeviceIoControl(File, Code, Buffer, InSize, OutSize, Returned);
+        return FBus.ReadPipe(Pipe, Data, Length, Read);
     }
-    bool ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override
+    bool WritePipe(Handle Pipe, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override
     {
-        return FBus.ReadFile(File, Data, Length, Read);
+        return FBus.WritePipe(Pipe, Data, Length, Written);
     }
-    bool WriteFile(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override
-    {
-        return FBus.WriteFile(File, Data, Length, Written);
-    }
-    bool CloseHandle(Handle File) override { return FBus.CloseHandle(File); }
+    bool ClosePipe(Handle Pipe) override { return FBus.ClosePipe(Pipe); }
 
 private:
     platform::VirtualUsbBus& FBus;

@@ -299,7 +299,7 @@ QByteArray ReadUntil(platform::UsbDriver& Driver, platform::UsbDriver::Handle Fi
         [&] {
             std::uint8_t Piece[64];
             std::uint32_t Read = 0;
-            if (Driver.ReadFile(File, Piece, sizeof Piece, Read))
+            if (Driver.ReadPipe(File, Piece, sizeof Piece, Read))
                 Got.append(reinterpret_cast<const char*>(Piece), Read);
             return Got.size() >= Wanted;
         },
@@ -410,7 +410,7 @@ private slots:
         platform::UsbDriver& Driver = *FDriver;
         std::vector<platform::UsbDriver::Handle> Pipes;
         for (int i = 0; i < 4; ++i) {
-            Pipes.push_back(Driver.CreateFile(DockPath + "\\\\PIPE0" + QByteArray::number(i)));
+            Pipes.push_back(Driver.OpenPipe(DockPath + "\\\\PIPE0" + QByteArray::number(i)));
             QVERIFY2(Pipes.back() != platform::UsbDriver::InvalidHandle, qPrintable(QString::number(i)));
         }
         {
@@ -418,24 +418,24 @@ private slots:
             QCOMPARE(FDock->Claims, 1);
             QCOMPARE(FDock->DetachClaims, 1);
         }
-        QCOMPARE(Driver.CreateFile(DockPath + "\\\\PIPE04"), platform::UsbDriver::InvalidHandle);
+        QCOMPARE(Driver.OpenPipe(DockPath + "\\\\PIPE04"), platform::UsbDriver::InvalidHandle);
         QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
 
         const bool In[] = {false, true, true, false};
         for (int i = 0; i < 4; ++i) {
             std::uint8_t Byte = 0x55;
             std::uint32_t Count = 0;
-            const bool Read = Driver.ReadFile(Pipes[std::size_t(i)], &Byte, 1, Count);
+            const bool Read = Driver.ReadPipe(Pipes[std::size_t(i)], &Byte, 1, Count);
             QCOMPARE(Read, In[i]);
             if (!In[i])
                 QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_INVALID_PARAMETER));
-            const bool Wrote = Driver.WriteFile(Pipes[std::size_t(i)], &Byte, 1, Count);
+            const bool Wrote = Driver.WritePipe(Pipes[std::size_t(i)], &Byte, 1, Count);
             QCOMPARE(Wrote, !In[i]);
         }
         QCOMPARE(FDock->WrittenTo(0x01), QByteArray("\x55"));
         QCOMPARE(FDock->WrittenTo(0x02), QByteArray("\x55"));
         for (auto Pipe : Pipes)
-            QVERIFY(Driver.CloseHandle(Pipe));
+            QVERIFY(Driver.ClosePipe(Pipe));
         // The last pipe gone, the interface is released and the kernel driver
         // may have it back.
         std::lock_guard Lock(FDock->Mutex);
@@ -450,15 +450,15 @@ private slots:
             std::lock_guard Lock(FDock->Mutex);
             FDock->ClaimError = EBUSY;
         }
-        QCOMPARE(FDriver->CreateFile(DockPath + "\\\\PIPE02"), platform::UsbDriver::InvalidHandle);
+        QCOMPARE(FDriver->OpenPipe(DockPath + "\\\\PIPE02"), platform::UsbDriver::InvalidHandle);
         QCOMPARE(platform::GetLastUsbError(), 32u);
         {
             std::lock_guard Lock(FDock->Mutex);
             FDock->ClaimError = 0;
         }
-        const auto Pipe = FDriver->CreateFile(DockPath + "\\\\PIPE02");
+        const auto Pipe = FDriver->OpenPipe(DockPath + "\\\\PIPE02");
         QVERIFY(Pipe != platform::UsbDriver::InvalidHandle);
-        QVERIFY(FDriver->CloseHandle(Pipe));
+        QVERIFY(FDriver->ClosePipe(Pipe));
     }
 
     // "ENQ" on the command pipe, the dock's reply read back from the reply
@@ -467,20 +467,20 @@ private slots:
     void commandRoundTrip()
     {
         platform::UsbDriver& Driver = *FDriver;
-        const auto Commands = Driver.CreateFile(DockPath + "\\\\PIPE03");
-        const auto Replies = Driver.CreateFile(DockPath + "\\\\PIPE02");
+        const auto Commands = Driver.OpenPipe(DockPath + "\\\\PIPE03");
+        const auto Replies = Driver.OpenPipe(DockPath + "\\\\PIPE02");
         QVERIFY(Commands != platform::UsbDriver::InvalidHandle && Replies != platform::UsbDriver::InvalidHandle);
 
         std::uint8_t Piece[64];
         std::uint32_t Read = 99;
         QElapsedTimer Timer;
         Timer.start();
-        QVERIFY(Driver.ReadFile(Replies, Piece, sizeof Piece, Read));
+        QVERIFY(Driver.ReadPipe(Replies, Piece, sizeof Piece, Read));
         QCOMPARE(Read, 0u);
         QVERIFY(Timer.elapsed() < 1000);
 
         std::uint32_t Written = 0;
-        QVERIFY(Driver.WriteFile(Commands, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Written));
+        QVERIFY(Driver.WritePipe(Commands, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Written));
         QCOMPARE(Written, 3u);
         QCOMPARE(FDock->WrittenTo(0x02), QByteArray("ENQ"));
         QCOMPARE(ReadUntil(Driver, Replies, 3), QByteArray("ACK"));
@@ -503,7 +503,7 @@ private slots:
         QVERIFY(WaitFor([&] {
             std::uint8_t Piece[64];
             std::uint32_t Count = 0;
-            ReadFailed = ReadFailed || !Driver.ReadFile(Replies, Piece, sizeof Piece, Count);
+            ReadFailed = ReadFailed || !Driver.ReadPipe(Replies, Piece, sizeof Piece, Count);
             if (Count > 0 || !Reads.isEmpty())
                 Reads << QByteArray(reinterpret_cast<const char*>(Piece), int(Count));
             return ReadFailed || (Reads.size() >= 2 && Reads.last() == "EVT");
@@ -522,8 +522,8 @@ private slots:
         FDock->SendUnended(0x82, Whole + Whole);
         QCOMPARE(ReadUntil(Driver, Replies, 128), Whole + Whole);
 
-        QVERIFY(Driver.CloseHandle(Commands));
-        QVERIFY(Driver.CloseHandle(Replies));
+        QVERIFY(Driver.ClosePipe(Commands));
+        QVERIFY(Driver.ClosePipe(Replies));
     }
 
     // A wait for input sleeps until the dock sends, is woken, times out, or
@@ -531,7 +531,7 @@ private slots:
     void waitForInput()
     {
         platform::UsbDriver& Driver = *FDriver;
-        const auto Replies = Driver.CreateFile(DockPath + "\\\\PIPE02");
+        const auto Replies = Driver.OpenPipe(DockPath + "\\\\PIPE02");
         QVERIFY(Replies != platform::UsbDriver::InvalidHandle);
         std::atomic<bool> Wake{false};
 
@@ -562,9 +562,9 @@ private slots:
         Unplug.join();
         std::uint8_t Piece[64];
         std::uint32_t Read = 0;
-        QVERIFY(!Driver.ReadFile(Replies, Piece, sizeof Piece, Read));
+        QVERIFY(!Driver.ReadPipe(Replies, Piece, sizeof Piece, Read));
         QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
-        QVERIFY(Driver.CloseHandle(Replies));
+        QVERIFY(Driver.ClosePipe(Replies));
 
         const platform::UsbDriver::Handle Closed = Replies;
         QVERIFY(Driver.WaitForInput(&Closed, 1, Wake, 5000));  // a closed file: at once
@@ -575,8 +575,8 @@ private slots:
     void unplugFailsThePipes()
     {
         platform::UsbDriver& Driver = *FDriver;
-        const auto Commands = Driver.CreateFile(DockPath + "\\\\PIPE03");
-        const auto Replies = Driver.CreateFile(DockPath + "\\\\PIPE02");
+        const auto Commands = Driver.OpenPipe(DockPath + "\\\\PIPE03");
+        const auto Replies = Driver.OpenPipe(DockPath + "\\\\PIPE02");
         QVERIFY(Commands != platform::UsbDriver::InvalidHandle && Replies != platform::UsbDriver::InvalidHandle);
 
         UnplugDock();
@@ -584,7 +584,7 @@ private slots:
         QVERIFY(WaitFor([&] {
             std::uint8_t Piece[64];
             std::uint32_t Read = 0;
-            if (Driver.ReadFile(Replies, Piece, sizeof Piece, Read))
+            if (Driver.ReadPipe(Replies, Piece, sizeof Piece, Read))
                 return false;
             Error = platform::GetLastUsbError();
             return true;
@@ -592,16 +592,16 @@ private slots:
         QCOMPARE(Error, std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
 
         std::uint32_t Written = 0;
-        QVERIFY(!Driver.WriteFile(Commands, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Written));
+        QVERIFY(!Driver.WritePipe(Commands, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Written));
         QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
 
         QStringList List;
         QCOMPARE(GetUSBDeviceList(VeltronaKV5InterfaceGuid, List), 0);
         QVERIFY(List.isEmpty());
-        QCOMPARE(Driver.CreateFile(DockPath + "\\\\PIPE02"), platform::UsbDriver::InvalidHandle);
+        QCOMPARE(Driver.OpenPipe(DockPath + "\\\\PIPE02"), platform::UsbDriver::InvalidHandle);
 
-        QVERIFY(Driver.CloseHandle(Commands));
-        QVERIFY(Driver.CloseHandle(Replies));
+        QVERIFY(Driver.ClosePipe(Commands));
+        QVERIFY(Driver.ClosePipe(Replies));
     }
 
     // The device component on the libusb backend: listed, its four pipes made,

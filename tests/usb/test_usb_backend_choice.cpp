@@ -77,6 +77,8 @@ private slots:
         QVERIFY(Empty.open(QIODevice::WriteOnly));
         Empty.close();
         qputenv("KV5_DOCKS_CONF", Empty.fileName().toLocal8Bit());
+        // Simulated docks other processes publish are looked for in an empty folder.
+        qputenv("KV5_USB_SIM_DIR", FDir.filePath(QStringLiteral("published")).toLocal8Bit());
         qunsetenv("KV5_USB_BACKEND");
         usbbackend::RegisterUsbBackend(QStringLiteral("sim-a"), FakeBackend(DockA, gBusA));
         usbbackend::RegisterUsbBackend(QStringLiteral("sim-b"), FakeBackend(DockB, gBusB));
@@ -206,7 +208,7 @@ private slots:
         QCOMPARE(C.Name, QStringLiteral("none"));
         QVERIFY(C.Backends.isEmpty());
         QVERIFY(KV5Docks().isEmpty());
-        QVERIFY(!platform::CurrentUsbDriver().IsSimulated());
+        QVERIFY(!platform::CurrentUsbDriver().IsSimulated(DockB));
     }
 
     void chooseByEnvironment()
@@ -216,7 +218,7 @@ private slots:
         QVERIFY(C.Ok);
         QCOMPARE(C.Backends, QStringList{QStringLiteral("sim-b")});
         QCOMPARE(KV5Docks(), QStringList{QString::fromLatin1(DockB)});
-        QVERIFY(platform::CurrentUsbDriver().IsSimulated());
+        QVERIFY(platform::CurrentUsbDriver().IsSimulated(DockB));
     }
 
     void chooseUnknownOrBroken()
@@ -245,68 +247,71 @@ private slots:
         QCOMPARE(KV5Docks(), (QStringList{QString::fromLatin1(DockA), QString::fromLatin1(DockB)}));
 
         platform::UsbDriver& Driver = platform::CurrentUsbDriver();
-        const auto Pipe = Driver.CreateFile(DockB + "\\\\PIPE03");
+        const auto Pipe = Driver.OpenPipe(DockB + "\\\\PIPE03");
         QVERIFY(Pipe != platform::UsbDriver::InvalidHandle);
         std::uint32_t Written = 0;
-        QVERIFY(Driver.WriteFile(Pipe, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Written));
+        QVERIFY(Driver.WritePipe(Pipe, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Written));
         QCOMPARE(gBusB->Written(DockB, 3), QByteArray("ENQ"));
         QCOMPARE(gBusA->Written(DockA, 3), QByteArray());
-        QVERIFY(Driver.CloseHandle(Pipe));
-        QVERIFY(!Driver.CloseHandle(Pipe));
+        QVERIFY(Driver.ClosePipe(Pipe));
+        QVERIFY(!Driver.ClosePipe(Pipe));
         QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
 
-        QCOMPARE(Driver.CreateFile("nowhere"), platform::UsbDriver::InvalidHandle);
+        QCOMPARE(Driver.OpenPipe("nowhere"), platform::UsbDriver::InvalidHandle);
         QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
 
         // A device that refuses to open reports its own error, not "not found".
         VirtualUsbBus::Faults F;
         F.PipeOpenFails = 2;
         gBusA->SetFaults(DockA, F);
-        QCOMPARE(Driver.CreateFile(DockA + "\\\\PIPE02"), platform::UsbDriver::InvalidHandle);
+        QCOMPARE(Driver.OpenPipe(DockA + "\\\\PIPE02"), platform::UsbDriver::InvalidHandle);
         QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_ACCESS_DENIED));
     }
 
-    // A combined driver is simulated only when all its parts are; a part whose
-    // enumeration fails leaves the others listed.
+    // A part whose listing fails leaves the others listed. Whether a device
+    // is simulated is asked of the part that listed it: a simulated dock
+    // beside a real one is simulated, the real one is not, and a device no
+    // part listed counts as real.
     void combinedDriver()
     {
+        // Looks like the driver of real docks: the bus's devices, never simulated.
+        class RealLooking final : public VirtualUsbBus {
+            bool IsSimulated(const QByteArray&) const override { return false; }
+        };
         std::vector<std::unique_ptr<platform::UsbDriver>> Parts;
         auto Failing = std::make_unique<VirtualUsbBus>();
         Failing->Plug(ZRTInterfaceGuid, "zrt");
         VirtualUsbBus::Faults F;
         F.EnumerationFails = true;
         Failing->SetFaults("zrt", F);
-        auto Good = std::make_unique<VirtualUsbBus>();
-        Good->Plug(VeltronaKV5InterfaceGuid, DockA);
+        auto Real = std::make_unique<RealLooking>();
+        Real->Plug(VeltronaKV5InterfaceGuid, DockA);
+        auto Simulated = std::make_unique<VirtualUsbBus>();
+        Simulated->Plug(VeltronaKV5InterfaceGuid, DockB);
         Parts.push_back(std::move(Failing));
-        Parts.push_back(std::move(Good));
+        Parts.push_back(std::move(Real));
+        Parts.push_back(std::move(Simulated));
         auto Combined = usbbackend::CombineUsbDrivers(std::move(Parts));
-        QVERIFY(Combined->IsSimulated());
+        QVERIFY2(!Combined->IsSimulated(DockB), "not listed yet");
         usbbackend::UseUsbDriver(Combined.get());
-        QCOMPARE(KV5Docks(), QStringList{QString::fromLatin1(DockA)});
+        QCOMPARE(KV5Docks(), (QStringList{QString::fromLatin1(DockA), QString::fromLatin1(DockB)}));
+        QVERIFY(!Combined->IsSimulated(DockA));
+        QVERIFY(Combined->IsSimulated(DockB));
+        QVERIFY(!Combined->IsSimulated("nowhere"));
+
+        // The descriptor request goes to the part that listed the device.
+        TUSBDescriptorBuffer Buffer{};
+        TUSBDeviceInfo Info;
+        QVERIFY(GetUSBDeviceInfo(DockB, Buffer, Info));
+        QCOMPARE(Info.EndpointCount, 4);
         usbbackend::UseUsbDriver(nullptr);
 
-        class RealStandIn final : public platform::UsbDriver {
-            DeviceInfoSet GetClassDevices(const QUuid&) override { return InvalidSet; }
-            bool EnumDeviceInterface(DeviceInfoSet, std::uint32_t) override { return false; }
-            bool GetDeviceInterfacePath(DeviceInfoSet, std::uint32_t, QByteArray&) override { return false; }
-            void DestroyDeviceInfoList(DeviceInfoSet) override { }
-            Handle CreateFile(const QByteArray&) override { return InvalidHandle; }
-            bool DeviceIoControl(Handle, std::uint32_t, std::uint8_t*, std::uint32_t, std::uint32_t,
-                                 std::uint32_t&) override
-            {
-                return false;
-            }
-            bool ReadFile(Handle, std::uint8_t*, std::uint32_t, std::uint32_t&) override { return false; }
-            bool WriteFile(Handle, const std::uint8_t*, std::uint32_t, std::uint32_t&) override { return false; }
-            bool CloseHandle(Handle) override { return false; }
-        };
-        std::vector<std::unique_ptr<platform::UsbDriver>> Mixed;
-        Mixed.push_back(std::make_unique<RealStandIn>());
-        Mixed.push_back(std::make_unique<VirtualUsbBus>());
-        auto MixedDriver = usbbackend::CombineUsbDrivers(std::move(Mixed));
-        QVERIFY(!MixedDriver->IsSimulated());
-        usbbackend::UseUsbDriver(MixedDriver.get());
+        // Nothing listed at all: the list is empty, not an error.
+        std::vector<std::unique_ptr<platform::UsbDriver>> Empty;
+        Empty.push_back(std::make_unique<RealLooking>());
+        Empty.push_back(std::make_unique<VirtualUsbBus>());
+        auto EmptyDriver = usbbackend::CombineUsbDrivers(std::move(Empty));
+        usbbackend::UseUsbDriver(EmptyDriver.get());
         QStringList List{QStringLiteral("stale")};
         QCOMPARE(GetUSBDeviceList(VeltronaKV5InterfaceGuid, List), 0);
         QVERIFY(List.isEmpty());
@@ -318,7 +323,7 @@ private slots:
     {
         QVERIFY(usbbackend::ChooseUsbBackend(QStringLiteral("auto")).Ok);
         platform::UsbDriver& Driver = platform::CurrentUsbDriver();
-        const auto Pipe = Driver.CreateFile(DockB + "\\\\PIPE02");
+        const auto Pipe = Driver.OpenPipe(DockB + "\\\\PIPE02");
         QVERIFY(Pipe != platform::UsbDriver::InvalidHandle);
         std::atomic<bool> Wake{false};
         QVERIFY(!Driver.WaitForInput(&Pipe, 1, Wake, 20));
@@ -327,7 +332,7 @@ private slots:
         Wake.store(true);
         gBusB->DeviceSend(DockB, 2, QByteArray());
         QVERIFY(Driver.WaitForInput(&Pipe, 1, Wake, -1));
-        QVERIFY(Driver.CloseHandle(Pipe));
+        QVERIFY(Driver.ClosePipe(Pipe));
         Wake.store(false);
         QVERIFY(Driver.WaitForInput(&Pipe, 1, Wake, -1));  // unknown now: at once
     }

@@ -945,10 +945,10 @@ void TestUsbDevice::newConnectionStartsClean()
 void TestUsbDevice::idleLinkWaitsInsteadOfPolling()
 {
     struct CountingBus : VirtualUsbBus {
-        bool ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override
+        bool ReadPipe(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override
         {
             ++Reads;
-            return VirtualUsbBus::ReadFile(File, Data, Length, Read);
+            return VirtualUsbBus::ReadPipe(File, Data, Length, Read);
         }
         std::atomic<int> Reads{0};
     } Bus;

@@ -199,7 +199,8 @@ void TestUsbEnumeration::listWithoutInstalledDriver()
     QStringList List{QStringLiteral("left over")};
     QCOMPARE(GetUSBDeviceList(VeltronaKV5InterfaceGuid, List), 0);
     QVERIFY(List.isEmpty());
-    QCOMPARE(platform::CurrentUsbDriver().CreateFile(Dock1), platform::UsbDriver::InvalidHandle);
+    QCOMPARE(platform::CurrentUsbDriver().OpenPipe(platform::MakePipePath(Dock1, 0)),
+             platform::UsbDriver::InvalidHandle);
     QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
 }
 

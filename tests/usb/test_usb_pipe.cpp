@@ -68,18 +68,18 @@ class TestBus : public VirtualUsbBus {
 public:
     std::atomic<bool> ThrowOnTransfer{false};
 
-    bool ReadFile(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override
+    bool ReadPipe(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read) override
     {
         if (ThrowOnTransfer)
             throw std::runtime_error("driver fault");
-        return VirtualUsbBus::ReadFile(File, Data, Length, Read);
+        return VirtualUsbBus::ReadPipe(File, Data, Length, Read);
     }
 
-    bool WriteFile(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override
+    bool WritePipe(Handle File, const std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Written) override
     {
         if (ThrowOnTransfer)
             throw std::runtime_error("driver fault");
-        return VirtualUsbBus::WriteFile(File, Data, Length, Written);
+        return VirtualUsbBus::WritePipe(File, Data, Length, Written);
     }
 };
 
