@@ -17,18 +17,12 @@ QString hex(const QByteArray& bytes)
 
 }  // namespace
 
-DockHost::DockHost(const QHostAddress& address, const DockFaults& faults, QObject* parent)
-    : QObject(parent)
-    , m_address(address)
-    , m_faults(faults)
+void applyModelFaults(SimulatedKv5Dock& model, const DockFaults& faults)
 {
-    SimulatedKv5Dock& model = m_sim.dock();
     for (const QByteArray& code : faults.refuse)
-        m_sim.setReply(code, Reply::nak());
+        model.setReply(code, Reply::nak());
     for (const QByteArray& code : faults.silent)
-        m_sim.setReply(code, Reply::silent());
-    if (faults.dropDataAfter >= 0)
-        m_sim.dropAfterBytes(Channel::Data, faults.dropDataAfter);
+        model.setReply(code, Reply::silent());
     model.setAcknowledgeImage(!faults.noFlashAcks);
     model.setInstallsImage(!faults.keepFirmware);
     if (faults.firmwareVersion >= 0) {
@@ -39,6 +33,51 @@ DockHost::DockHost(const QHostAddress& address, const DockFaults& faults, QObjec
     }
     if (!faults.firmwareDate.isEmpty())
         model.setFirmwareDate(faults.firmwareDate);
+}
+
+int modelFirmwareVersion(const SimulatedKv5Dock& model)
+{
+    const QByteArray configuration = model.configuration();
+    return (quint8(configuration.at(8)) << 8) | quint8(configuration.at(9));
+}
+
+QJsonObject modelReport(const SimulatedKv5Dock& model)
+{
+    QJsonArray commands;
+    for (const QByteArray& command : model.commands()) {
+        commands.append(QJsonObject{{QStringLiteral("code"), QString::fromLatin1(command.left(3))},
+                                    {QStringLiteral("payloadBytes"), int(command.size() - 3)}});
+    }
+    return QJsonObject{
+        {QStringLiteral("commands"), commands},
+        {QStringLiteral("connections"),
+         QJsonObject{{QStringLiteral("control"), model.connectionCount(Channel::Control)},
+                     {QStringLiteral("data"), model.connectionCount(Channel::Data)}}},
+        {QStringLiteral("dataBytesReceived"), double(model.received(Channel::Data).size())},
+        {QStringLiteral("kernelPiece1Bytes"), int(model.kernelPiece1().size())},
+        {QStringLiteral("kernelPiece1Sha256"), hex(model.kernelPiece1Sha256())},
+        {QStringLiteral("kernelPiece2Bytes"), int(model.kernelPiece2().size())},
+        {QStringLiteral("kernelPiece2Sha256"), hex(model.kernelPiece2Sha256())},
+        {QStringLiteral("imageBytes"), int(model.image().size())},
+        {QStringLiteral("imageComplete"), model.imageComplete()},
+        {QStringLiteral("imageSha256"), hex(model.imageSha256())},
+        {QStringLiteral("strayDataBytes"), double(model.strayDataBytes())},
+        {QStringLiteral("resets"), model.resetCount()},
+        {QStringLiteral("configurationWrites"), model.writeCount()},
+        {QStringLiteral("firmwareVersion"), modelFirmwareVersion(model)},
+        {QStringLiteral("firmwareDate"), QString::fromLatin1(model.firmwareDate())},
+    };
+}
+
+DockHost::DockHost(const QHostAddress& address, const DockFaults& faults, QObject* parent)
+    : QObject(parent)
+    , m_address(address)
+    , m_faults(faults)
+{
+    SimulatedKv5Dock& model = m_sim.dock();
+    applyModelFaults(model, faults);
+    if (faults.dropDataAfter >= 0)
+        m_sim.dropAfterBytes(Channel::Data, faults.dropDataAfter);
     if (faults.rebootDelayMs > 0) {
         connect(&model, &SimulatedKv5Dock::resetAccepted, this,
                 [this] { QTimer::singleShot(kRebootAfterAckMs, this, &DockHost::reboot); });
@@ -92,39 +131,15 @@ void DockHost::reboot()
 
 int DockHost::firmwareVersion() const
 {
-    const QByteArray configuration = m_sim.dock().configuration();
-    return (quint8(configuration.at(8)) << 8) | quint8(configuration.at(9));
+    return modelFirmwareVersion(m_sim.dock());
 }
 
 QJsonObject DockHost::report() const
 {
-    const SimulatedKv5Dock& model = m_sim.dock();
-    QJsonArray commands;
-    for (const QByteArray& command : m_sim.commands()) {
-        commands.append(QJsonObject{{QStringLiteral("code"), QString::fromLatin1(command.left(3))},
-                                    {QStringLiteral("payloadBytes"), int(command.size() - 3)}});
-    }
-    return QJsonObject{
-        {QStringLiteral("address"), m_address.toString()},
-        {QStringLiteral("commands"), commands},
-        {QStringLiteral("connections"),
-         QJsonObject{{QStringLiteral("control"), m_sim.connectionCount(Channel::Control)},
-                     {QStringLiteral("data"), m_sim.connectionCount(Channel::Data)}}},
-        {QStringLiteral("dataBytesReceived"), double(m_sim.received(Channel::Data).size())},
-        {QStringLiteral("kernelPiece1Bytes"), int(model.kernelPiece1().size())},
-        {QStringLiteral("kernelPiece1Sha256"), hex(model.kernelPiece1Sha256())},
-        {QStringLiteral("kernelPiece2Bytes"), int(model.kernelPiece2().size())},
-        {QStringLiteral("kernelPiece2Sha256"), hex(model.kernelPiece2Sha256())},
-        {QStringLiteral("imageBytes"), int(model.image().size())},
-        {QStringLiteral("imageComplete"), model.imageComplete()},
-        {QStringLiteral("imageSha256"), hex(model.imageSha256())},
-        {QStringLiteral("strayDataBytes"), double(model.strayDataBytes())},
-        {QStringLiteral("resets"), model.resetCount()},
-        {QStringLiteral("configurationWrites"), model.writeCount()},
-        {QStringLiteral("firmwareVersion"), firmwareVersion()},
-        {QStringLiteral("firmwareDate"), QString::fromLatin1(model.firmwareDate())},
-        {QStringLiteral("discoveryAnswers"), m_discovery.answersSent()},
-    };
+    QJsonObject report = modelReport(m_sim.dock());
+    report.insert(QStringLiteral("address"), m_address.toString());
+    report.insert(QStringLiteral("discoveryAnswers"), m_discovery.answersSent());
+    return report;
 }
 
 }  // namespace sim

@@ -24,6 +24,18 @@ struct DockFaults {
     QByteArray firmwareDate;    // date text the dock starts with (empty: the model's own)
 };
 
+// Sets up the dock model with the faults that belong to it (replies, acknowledgements,
+// firmware); the transport's own faults (dropDataAfter, rebootDelayMs) are the front end's.
+void applyModelFaults(SimulatedKv5Dock& model, const DockFaults& faults);
+
+// What a dock model went through, as the program's report gives it: commands,
+// connections per channel, the SHA-256 of both kernel pieces and of the image, the
+// firmware it now reports.
+QJsonObject modelReport(const SimulatedKv5Dock& model);
+
+// The firmware version held in configuration bytes 8..9.
+int modelFirmwareVersion(const SimulatedKv5Dock& model);
+
 // One simulated dock on a loopback address, set up with a set of faults, that can
 // describe what it went through as a JSON report. The simulator program, the command
 // line's tests and its benchmark run their docks through it.

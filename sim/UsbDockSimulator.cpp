@@ -1,6 +1,7 @@
 #include "sim/UsbDockSimulator.h"
 
-#include "testing/VirtualUsbBus.h"
+#include "sim/UsbDescriptors.h"
+#include "sim/VirtualBusDevicePort.h"
 #include "usb/USB.h"
 
 #include <QCoreApplication>
@@ -17,14 +18,31 @@ constexpr int kControlIn = 2;
 constexpr int kControlOut = 3;
 constexpr int kAckPacketBytes = 8;
 
+Channel channelOfPipe(int pipe)
+{
+    return pipe == kControlOut || pipe == kControlIn ? Channel::Control : Channel::Data;
+}
+
 }  // namespace
 
 const QEvent::Type UsbDockSimulator::InboxEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 UsbDockSimulator::UsbDockSimulator(platform::VirtualUsbBus& Bus, const QByteArray& Path, QObject* parent)
     : QObject(parent)
-    , m_bus(Bus)
+    , m_ownedPort(std::make_unique<VirtualBusDevicePort>(Bus, Path))
+    , m_port(*m_ownedPort)
     , m_path(Path)
+    , m_dock(this)
+{
+    m_dock.setTransport(this);
+    m_dock.setAckPacketSize(kAckPacketBytes);
+    setAckPacing(AckPacing::DockPace);
+}
+
+UsbDockSimulator::UsbDockSimulator(UsbDevicePort& Port, QObject* parent)
+    : QObject(parent)
+    , m_port(Port)
+    , m_path(Port.location().toUtf8())
     , m_dock(this)
 {
     m_dock.setTransport(this);
@@ -46,8 +64,9 @@ UsbDockSimulator::~UsbDockSimulator()
 {
     m_dock.setTransport(nullptr);
     if (m_plugged) {
-        m_bus.SetOutHandler(m_path, {});
-        m_bus.Unplug(m_path);
+        m_port.setOutHandler({});
+        m_port.setConnectionHandler({});
+        m_port.unplug();
     }
 }
 
@@ -55,25 +74,49 @@ bool UsbDockSimulator::plug(const QByteArray& descriptors)
 {
     if (m_plugged)
         return false;
-    const QByteArray set = descriptors.isEmpty() ? platform::VirtualUsbBus::DefaultDescriptors() : descriptors;
-    if (!m_bus.Plug(VeltronaKV5InterfaceGuid, m_path, set))
+    const QByteArray set = descriptors.isEmpty() ? kv5DockDescriptors() : descriptors;
+    m_port.setOutHandler([this](int pipe, const QByteArray& bytes) { hostWrote(pipe, bytes); });
+    m_port.setConnectionHandler([this](int pipe, bool connected) { hostConnection(pipe, connected); });
+    if (!m_port.plug(VeltronaKV5InterfaceGuid, set)) {
+        m_port.setOutHandler({});
+        m_port.setConnectionHandler({});
         return false;
+    }
     m_plugged = true;
-    m_bus.SetOutHandler(m_path, [this](int pipe, const QByteArray& bytes) { hostWrote(pipe, bytes); });
-    m_dock.channelOpened(Channel::Control);
-    m_dock.channelOpened(Channel::Data);
+    m_hostPipes.fill(0);
+    m_pipeHeld.fill(false);
+    if (!m_port.reportsHostConnections()) {
+        m_dock.channelOpened(Channel::Control);
+        m_dock.channelOpened(Channel::Data);
+    }
     return true;
+}
+
+QString UsbDockSimulator::errorString() const
+{
+    return m_port.errorString();
 }
 
 void UsbDockSimulator::hostWrote(int pipe, const QByteArray& bytes)
 {
     if (pipe != kControlOut && pipe != kUserDataOut)
         return;
-    const Channel channel = pipe == kControlOut ? Channel::Control : Channel::Data;
+    // A copy of our own: the host's buffer stays with the host's thread.
+    post(HostEvent{false, pipe, false, QByteArray(bytes.constData(), bytes.size())});
+}
+
+void UsbDockSimulator::hostConnection(int pipe, bool connected)
+{
+    if (pipe < kUserDataOut || pipe > kControlOut)
+        return;
+    post(HostEvent{true, pipe, connected, {}});
+}
+
+void UsbDockSimulator::post(HostEvent&& hostEvent)
+{
     {
         std::lock_guard lock(m_inboxMutex);
-        // A copy of our own: the host's buffer stays with the host's thread.
-        m_inbox.emplace_back(channel, QByteArray(bytes.constData(), bytes.size()));
+        m_inbox.push_back(std::move(hostEvent));
     }
     if (!m_wakePosted.exchange(true)) {
         auto* wake = new QEvent(InboxEvent);
@@ -90,14 +133,20 @@ bool UsbDockSimulator::event(QEvent* e)
     if (e->type() != InboxEvent)
         return QObject::event(e);
     m_wakePosted.store(false);
-    std::deque<std::pair<Channel, QByteArray>> arrived;
+    std::deque<HostEvent> arrived;
     {
         std::lock_guard lock(m_inboxMutex);
         arrived.swap(m_inbox);
     }
-    for (const auto& [channel, bytes] : arrived) {
+    for (const HostEvent& hostEvent : arrived) {
         if (!m_plugged)
             break;
+        if (hostEvent.connection) {
+            hostPipeChanged(hostEvent.pipe, hostEvent.connected);
+            continue;
+        }
+        const Channel channel = hostEvent.pipe == kControlOut ? Channel::Control : Channel::Data;
+        const QByteArray& bytes = hostEvent.bytes;
         qint64& drop = m_dropAfterBytes[channelIndex(channel)];
         if (drop < 0) {
             m_dock.receive(channel, bytes);
@@ -114,6 +163,23 @@ bool UsbDockSimulator::event(QEvent* e)
     return true;
 }
 
+// A channel is open while the host holds one of its two pipes.
+void UsbDockSimulator::hostPipeChanged(int pipe, bool connected)
+{
+    bool& held = m_pipeHeld[std::size_t(pipe)];
+    if (held == connected)
+        return;
+    held = connected;
+    const Channel channel = channelOfPipe(pipe);
+    int& count = m_hostPipes[channelIndex(channel)];
+    if (connected) {
+        if (count++ == 0)
+            m_dock.channelOpened(channel);
+    } else if (--count == 0) {
+        m_dock.channelClosed(channel);
+    }
+}
+
 void UsbDockSimulator::dropAfterBytes(Channel channel, qint64 n)
 {
     m_dropAfterBytes[channelIndex(channel)] = n < 0 ? -1 : n;
@@ -128,15 +194,19 @@ void UsbDockSimulator::unplug()
     if (!m_plugged)
         return;
     m_plugged = false;
-    m_bus.SetOutHandler(m_path, {});
-    m_bus.Unplug(m_path);
+    m_port.setOutHandler({});
+    m_port.setConnectionHandler({});
+    m_port.unplug();
     {
-        // What the host wrote to this session is not for the next one.
+        // What the host did in this session is not for the next one.
         std::lock_guard lock(m_inboxMutex);
         m_inbox.clear();
     }
+    m_hostPipes.fill(0);
+    m_pipeHeld.fill(false);
     m_dock.channelClosed(Channel::Control);
     m_dock.channelClosed(Channel::Data);
+    emit unplugged();
 }
 
 bool UsbDockSimulator::isPlugged() const
@@ -148,7 +218,7 @@ void UsbDockSimulator::write(Channel channel, const QByteArray& bytes)
 {
     // Each write of the dock is one transfer: the host sees where it ends.
     if (m_plugged)
-        m_bus.DeviceSendTransfer(m_path, channel == Channel::Control ? kControlIn : kUserDataIn, bytes);
+        m_port.sendTransfer(channel == Channel::Control ? kControlIn : kUserDataIn, bytes);
 }
 
 void UsbDockSimulator::resetChannel(Channel /*channel*/)

@@ -2,6 +2,7 @@
 
 #include "sim/DockTransport.h"
 #include "sim/SimulatedKv5Dock.h"
+#include "sim/UsbDevicePort.h"
 
 #include <QByteArray>
 #include <QEvent>
@@ -10,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -19,28 +21,40 @@ class VirtualUsbBus;
 
 namespace sim {
 
-// The simulated KV5 dock on the virtual USB bus: a device of the KV5 interface
-// class whose pipes carry the dock's two channels, pipe 3 (control out) and
-// pipe 2 (control in), pipe 0 (user data out) and pipe 1 (user data in).
+// The simulated KV5 dock as a USB device: a device of the KV5 interface class
+// whose pipes carry the dock's two channels, pipe 3 (control out) and pipe 2
+// (control in), pipe 0 (user data out) and pipe 1 (user data in). It sits on
+// a UsbDevicePort: the in-process virtual USB bus, or sockets another process
+// reaches (SocketUsbDevicePort).
 //
 // What the host writes reaches the dock model on the thread that owns this
-// object (the host's polling thread only queues it); the dock's answers are
-// queued on the IN pipes for the host to read. Losing the link (a fault the
+// object (the thread that delivers it only queues it); the dock's answers go
+// out as one transfer per block on the IN pipes. Losing the link (a fault the
 // model injects, or unplug()) unplugs the device.
+//
+// On a port that reports the host's connections, a channel is open while the
+// host holds one of its pipes: when the host closes both, the dock forgets
+// what it still meant to send there and half a command, so the next session
+// starts clean. On the virtual bus both channels are open while plugged.
 //
 // Destroy it after the host has stopped polling the device.
 class UsbDockSimulator : public QObject, private DockTransport {
     Q_OBJECT
 
 public:
+    // On the virtual bus, at Path.
     UsbDockSimulator(platform::VirtualUsbBus& Bus, const QByteArray& Path, QObject* parent = nullptr);
+    // On Port (not owned; it must outlive this object). path() is its location().
+    explicit UsbDockSimulator(UsbDevicePort& Port, QObject* parent = nullptr);
     ~UsbDockSimulator() override;
 
     // Plugs the device in (with the standard four-pipe descriptor set unless
-    // others are given). False when the path is taken.
+    // others are given). False when the path is taken (see errorString()).
     bool plug(const QByteArray& descriptors = {});
     void unplug();
     bool isPlugged() const;
+    // Why the last plug() failed.
+    QString errorString() const;
 
     // Unplugs the device once n more bytes from the host have arrived on the
     // channel; exactly those n reach the dock, the rest of that write is lost
@@ -60,6 +74,12 @@ public:
 
     QByteArray path() const { return m_path; }
     SimulatedKv5Dock& dock() { return m_dock; }
+    const SimulatedKv5Dock& dock() const { return m_dock; }
+    UsbDevicePort& port() { return m_port; }
+
+signals:
+    // The device went off the bus (unplug(), or the link lost to a fault).
+    void unplugged();
 
 protected:
     bool event(QEvent* e) override;
@@ -67,22 +87,37 @@ protected:
 private:
     static const QEvent::Type InboxEvent;
 
-    // Host side (any thread): keeps what the host wrote and wakes our thread.
+    // What the host did, waiting for our thread.
+    struct HostEvent {
+        bool connection = false;  // a pipe opened or closed (else bytes written)
+        int pipe = -1;
+        bool connected = false;
+        QByteArray bytes;
+    };
+
+    // Host side (any thread): keeps what the host did and wakes our thread.
     void hostWrote(int pipe, const QByteArray& bytes);
+    void hostConnection(int pipe, bool connected);
+    void post(HostEvent&& hostEvent);
+    void hostPipeChanged(int pipe, bool connected);
 
     void write(Channel channel, const QByteArray& bytes) override;
     void resetChannel(Channel channel) override;
 
-    platform::VirtualUsbBus& m_bus;
+    std::unique_ptr<UsbDevicePort> m_ownedPort;
+    UsbDevicePort& m_port;
     QByteArray m_path;
     SimulatedKv5Dock m_dock;
     bool m_plugged = false;
     std::array<qint64, kChannelCount> m_dropAfterBytes{-1, -1};
+    // Pipes of each channel the host holds (ports that report connections).
+    std::array<int, kChannelCount> m_hostPipes{0, 0};
+    std::array<bool, 4> m_pipeHeld{false, false, false, false};
 
-    // What the host wrote, waiting for our thread. Shared with the host's
-    // polling thread: guarded by the mutex, the wake-up by the flag.
+    // What the host did, waiting for our thread. Shared with the thread that
+    // delivers it: guarded by the mutex, the wake-up by the flag.
     std::mutex m_inboxMutex;
-    std::deque<std::pair<Channel, QByteArray>> m_inbox;
+    std::deque<HostEvent> m_inbox;
     std::atomic<bool> m_wakePosted{false};
     std::atomic<unsigned> m_eventsPosted{0};
 };

@@ -1,7 +1,10 @@
-// kv5-dock-sim: serves simulated KV5 docks on loopback addresses, so that the
-// window and kv5flash can be tried and tested without a dock.
+// kv5-dock-sim: serves simulated KV5 docks on loopback addresses and as
+// simulated USB devices, so that the window and kv5flash can be tried and
+// tested without a dock.
 
 #include "sim/DockHost.h"
+#include "sim/UsbDockHost.h"
+#include "usb/SimulatedUsbProtocol.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -22,19 +25,30 @@ namespace {
 enum Exit { ExitStopped = 0, ExitCannotServe = 1, ExitUsage = 2 };
 
 const char* const HelpEpilogue = R"(
-Each dock listens on ADDRESS:5004 (control) and ADDRESS:5005 (user data) and
+Each --dock listens on ADDRESS:5004 (control) and ADDRESS:5005 (user data) and
 answers the discovery enquiry ("ENQ" on UDP 6462) as a KV5 dock on ADDRESS.
-Only loopback addresses (127.0.0.0/8, ::1) are served. Fault options apply to
-every dock of the run. A good upload makes the dock report the uploaded file's
-firmware version and date.
+Only loopback addresses (127.0.0.0/8, ::1) are served.
+
+Each --usb publishes a simulated KV5 USB dock named NAME (1 to 32 letters,
+digits, '-' or '_') for the window and kv5flash of this user to list among the
+USB devices: a folder NAME with one socket per pipe under the root folder,
+$KV5_USB_SIM_DIR if set, else $XDG_RUNTIME_DIR/kv5-usb-sim, else
+/tmp/kv5-usb-sim-<uid> (created with mode 0700). The folder goes when the
+program stops; one left behind by a program that was killed is replaced.
+A USB dock that drops its link (--drop-data-after) leaves the bus and comes
+back half a second later; --reboot-delay keeps it off the bus that long.
+
+Fault options apply to every dock of the run. A good upload makes the dock
+report the uploaded file's firmware version and date.
 
 Signals: SIGUSR1 writes the report (--report) and goes on; SIGINT and SIGTERM
 write it and stop.
 
 Exit codes:
   0  stopped by SIGINT or SIGTERM
-  1  a dock could not be served (address or port in use)
-  2  usage error (unknown option, missing or non-loopback address)
+  1  a dock could not be served (address or port in use, USB name taken)
+  2  usage error (unknown option, no dock given, non-loopback address,
+     invalid USB name)
 )";
 
 int gSignalPipe[2] = {-1, -1};
@@ -69,12 +83,16 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationVersion(QStringLiteral(KV5_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Serves simulated KV5 docks over TCP on loopback addresses.")
-                                     + QString::fromLatin1(HelpEpilogue));
+    parser.setApplicationDescription(
+        QStringLiteral("Serves simulated KV5 docks over TCP on loopback addresses and as simulated USB devices.")
+        + QString::fromLatin1(HelpEpilogue));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption dockOption(QStringLiteral("dock"), QStringLiteral("Serve a dock on ADDRESS (repeatable)."),
                                         QStringLiteral("ADDRESS"));
+    const QCommandLineOption usbOption(QStringLiteral("usb"),
+                                       QStringLiteral("Publish a simulated USB dock named NAME (repeatable)."),
+                                       QStringLiteral("NAME"));
     const QCommandLineOption versionOption(QStringLiteral("firmware-version"),
                                            QStringLiteral("Firmware version the docks start with (312 = 3.12)."),
                                            QStringLiteral("N"));
@@ -86,9 +104,9 @@ int main(int argc, char** argv)
                                           QStringLiteral("CMD"));
     const QCommandLineOption silentOption(
         QStringLiteral("silent"), QStringLiteral("Leave command CMD unanswered (repeatable)."), QStringLiteral("CMD"));
-    const QCommandLineOption dropOption(QStringLiteral("drop-data-after"),
-                                        QStringLiteral("Reset the user-data connection after N bytes."),
-                                        QStringLiteral("N"));
+    const QCommandLineOption dropOption(
+        QStringLiteral("drop-data-after"),
+        QStringLiteral("Reset the user-data connection (USB: leave the bus) after N bytes."), QStringLiteral("N"));
     const QCommandLineOption noAcksOption(QStringLiteral("no-flash-acks"),
                                           QStringLiteral("Take the firmware image without acknowledgements."));
     const QCommandLineOption rebootOption(QStringLiteral("reboot-delay"),
@@ -103,8 +121,8 @@ int main(int argc, char** argv)
         QStringLiteral("FILE"));
     const QCommandLineOption noDiscoveryOption(QStringLiteral("no-discovery"),
                                                QStringLiteral("Do not answer the discovery enquiry."));
-    parser.addOptions({noDiscoveryOption, dockOption, versionOption, dateOption, refuseOption, silentOption, dropOption,
-                       noAcksOption, rebootOption, keepOption, reportOption});
+    parser.addOptions({noDiscoveryOption, dockOption, usbOption, versionOption, dateOption, refuseOption, silentOption,
+                       dropOption, noAcksOption, rebootOption, keepOption, reportOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return Usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -142,8 +160,27 @@ int main(int argc, char** argv)
     }
 
     const QStringList addresses = parser.values(dockOption);
-    if (addresses.isEmpty())
-        return Usage(QStringLiteral("give at least one --dock ADDRESS"));
+    const QStringList usbNames = parser.values(usbOption);
+    if (addresses.isEmpty() && usbNames.isEmpty())
+        return Usage(QStringLiteral("give at least one --dock ADDRESS or --usb NAME"));
+    for (qsizetype i = 0; i < usbNames.size(); ++i) {
+        if (!simusb::IsValidDeviceName(usbNames.at(i)))
+            return Usage(QStringLiteral("'%1' is not a USB dock name: 1 to %2 letters, digits, '-' or '_'")
+                             .arg(usbNames.at(i))
+                             .arg(simusb::MaxNameLength));
+        if (usbNames.indexOf(usbNames.at(i)) != i)
+            return Usage(QStringLiteral("the USB dock name %1 is given twice").arg(usbNames.at(i)));
+    }
+
+    // Signals from here on are taken once the event loop runs, so a stop that
+    // comes while the docks start still unplugs them.
+    if (::pipe(gSignalPipe) != 0)
+        return ExitCannotServe;
+    struct sigaction action { };
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGUSR1})
+        sigaction(signal, &action, nullptr);
 
     std::vector<std::unique_ptr<sim::DockHost>> docks;
     for (const QString& text : addresses) {
@@ -165,12 +202,24 @@ int main(int argc, char** argv)
                          qPrintable(dock->address().toString()), qPrintable(dock->discoveryError()));
     }
 
+    std::vector<std::unique_ptr<sim::UsbDockHost>> usbDocks;
+    for (const QString& name : usbNames) {
+        usbDocks.push_back(std::make_unique<sim::UsbDockHost>(name, faults));
+        if (!usbDocks.back()->start()) {
+            std::fprintf(stderr, "kv5-dock-sim: cannot publish the USB dock %s: %s\n", qPrintable(name),
+                         qPrintable(usbDocks.back()->errorString()));
+            return ExitCannotServe;
+        }
+    }
+
     const QString reportPath = parser.value(reportOption);
-    auto writeReport = [&docks, &reportPath] {
+    auto writeReport = [&docks, &usbDocks, &reportPath] {
         if (reportPath.isEmpty())
             return;
         QJsonArray reports;
         for (const auto& dock : docks)
+            reports.append(dock->report());
+        for (const auto& dock : usbDocks)
             reports.append(dock->report());
         QSaveFile file(reportPath);
         if (!file.open(QIODevice::WriteOnly)
@@ -179,8 +228,6 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "kv5-dock-sim: cannot write the report to %s\n", qPrintable(reportPath));
     };
 
-    if (::pipe(gSignalPipe) != 0)
-        return ExitCannotServe;
     QSocketNotifier signalNotifier(gSignalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
         char code = 0;
@@ -190,19 +237,19 @@ int main(int argc, char** argv)
         if (code != SIGUSR1)
             QCoreApplication::exit(ExitStopped);
     });
-    struct sigaction action { };
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGUSR1})
-        sigaction(signal, &action, nullptr);
 
     for (const auto& dock : docks)
         std::printf("kv5-dock-sim: dock on %s (TCP 5004/5005)\n", qPrintable(dock->address().toString()));
+    for (const auto& dock : usbDocks)
+        std::printf("kv5-dock-sim: USB dock %s published in %s\n", qPrintable(dock->name()),
+                    qPrintable(dock->folder()));
     std::printf("kv5-dock-sim: ready; SIGINT or SIGTERM stops, SIGUSR1 writes the report\n");
     std::fflush(stdout);
 
     const int code = QCoreApplication::exec();
     for (const auto& dock : docks)
+        dock->stop();
+    for (const auto& dock : usbDocks)
         dock->stop();
     return code;
 }

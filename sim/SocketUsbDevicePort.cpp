@@ -1,0 +1,736 @@
+#include "sim/SocketUsbDevicePort.h"
+
+#include "platform/UsbDriver.h"
+#include "sim/UsbDescriptors.h"
+#include "usb/SimulatedUsbProtocol.h"
+#include "usb/USB.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kListenBacklog = 8;
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+void closeFd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool fillAddress(const QString& path, sockaddr_un& address)
+{
+    const QByteArray native = QFile::encodeName(path);
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (native.size() >= qsizetype(sizeof address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, native.constData(), std::size_t(native.size()));
+    return true;
+}
+
+// A listening socket at path, or -1 with errno set.
+int listenAt(const QString& path)
+{
+    sockaddr_un address{};
+    if (!fillAddress(path, address)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::listen(fd, kListenBacklog) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+enum class Probe { Live, Dead, Unknown };
+
+// Whether a publisher still serves the device socket at path.
+Probe probeDevice(const QString& path, int& error)
+{
+    sockaddr_un address{};
+    if (!fillAddress(path, address)) {
+        error = ENAMETOOLONG;
+        return Probe::Unknown;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno;
+        return Probe::Unknown;
+    }
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    error = result == 0 ? 0 : errno;
+    ::close(fd);
+    if (result == 0 || error == EAGAIN || error == EINPROGRESS)
+        return Probe::Live;  // EAGAIN: its backlog is full, but it listens
+    if (error == ECONNREFUSED || error == ENOENT || error == ENOTSOCK)
+        return Probe::Dead;
+    return Probe::Unknown;
+}
+
+// True when the peer of a connected socket has closed its end.
+bool peerHungUp(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+void putLe32(char* at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = char((value >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t getLe32(const char* at)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= std::uint32_t(std::uint8_t(at[i])) << (8 * i);
+    return value;
+}
+
+}  // namespace
+
+struct SocketUsbDevicePort::Impl {
+    struct Pipe {
+        bool in = false;
+        int listenFd = -1;
+        int hostFd = -1;  // the port's thread only, while it runs
+        // Guarded by mutex.
+        bool hostConnected = false;
+        std::deque<QByteArray> queue;
+        qsizetype queuedBytes = 0;
+        bool stallReported = false;
+    };
+    struct Request {
+        int fd = -1;
+        Clock::time_point deadline;
+    };
+
+    QString name;
+    QString rootSetting;
+    QString folder;  // set by plug(), owner thread
+    QString error;   // owner thread
+
+    // Fixed while the thread runs.
+    QByteArray descriptors;
+    std::vector<Pipe> pipes;
+    int deviceFd = -1;
+    int wakeFd = -1;
+
+    std::vector<Request> requests;  // the port's thread only, while it runs
+
+    std::mutex mutex;  // guards the Pipe fields so marked
+    std::mutex handlerMutex;
+    OutHandler outHandler;
+    ConnectionHandler connectionHandler;
+
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> plugged{false};
+    std::atomic<qint64> dropped{0};
+
+    // --- owner thread ------------------------------------------------------
+    bool prepareRoot(const QString& root);
+    bool takeName(const QString& path);
+    bool build(const QString& temporary, const QUuid& guid);
+    void closeAll();
+    void removeFolder(const QString& path) const;
+    void wake() const;
+
+    // --- the port's thread ---------------------------------------------------
+    void run();
+    void acceptOn(int index);
+    void acceptRequests();
+    void serveRequest(Request& request);
+    void readHost(int index);
+    void dropHost(int index);
+    void flush(int index);
+    void deliver(int index, const QByteArray& bytes);
+    void reportConnection(int index, bool connected);
+};
+
+// --- publishing -------------------------------------------------------------
+
+bool SocketUsbDevicePort::Impl::prepareRoot(const QString& root)
+{
+    const QByteArray native = QFile::encodeName(root);
+    if (::mkdir(native.constData(), 0700) != 0 && errno == ENOENT) {
+        // Parents first (with the usual mode), the root itself private.
+        QDir().mkpath(QFileInfo(root).absolutePath());
+        ::mkdir(native.constData(), 0700);
+    }
+    struct stat info { };
+    if (::lstat(native.constData(), &info) != 0) {
+        error = QStringLiteral("cannot create the folder %1: %2").arg(root, systemError(errno));
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+        error = QStringLiteral("%1 is not a folder of this user; remove it or set %2 to another folder")
+                    .arg(root, QLatin1String(simusb::RootVariable));
+        return false;
+    }
+    return true;
+}
+
+// Clears the way for the device at path: nothing there, or a folder whose
+// publisher is gone (removed here).
+bool SocketUsbDevicePort::Impl::takeName(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info { };
+    if (::lstat(native.constData(), &info) != 0)
+        return true;
+    if (!S_ISDIR(info.st_mode)) {
+        error = QStringLiteral("%1 exists and is not a device folder; remove it or choose another name").arg(path);
+        return false;
+    }
+    int probeError = 0;
+    switch (probeDevice(path + QLatin1Char('/') + QLatin1String(simusb::DeviceSocketName), probeError)) {
+    case Probe::Live:
+        error = QStringLiteral("the name %1 is taken: another simulator publishes a device in %2").arg(name, path);
+        return false;
+    case Probe::Unknown:
+        error = QStringLiteral("cannot tell whether %1 is in use: %2").arg(path, systemError(probeError));
+        return false;
+    case Probe::Dead:
+        break;
+    }
+    if (!QDir(path).removeRecursively()) {
+        error = QStringLiteral("cannot remove the stale device folder %1").arg(path);
+        return false;
+    }
+    return true;
+}
+
+bool SocketUsbDevicePort::Impl::build(const QString& temporary, const QUuid& guid)
+{
+    QFile guidFile(temporary + QLatin1Char('/') + QLatin1String(simusb::GuidFileName));
+    if (!guidFile.open(QIODevice::WriteOnly) || guidFile.write(guid.toString(QUuid::WithBraces).toLatin1() + '\n') < 0
+        || !guidFile.flush()) {
+        error = QStringLiteral("cannot write %1: %2").arg(guidFile.fileName(), guidFile.errorString());
+        return false;
+    }
+    guidFile.close();
+    for (std::size_t i = 0; i < pipes.size(); ++i) {
+        const QString path = temporary + QLatin1Char('/') + simusb::PipeSocketName(int(i));
+        pipes[i].listenFd = listenAt(path);
+        if (pipes[i].listenFd < 0) {
+            error = QStringLiteral("cannot listen on %1: %2").arg(path, systemError(errno));
+            return false;
+        }
+    }
+    const QString devicePath = temporary + QLatin1Char('/') + QLatin1String(simusb::DeviceSocketName);
+    deviceFd = listenAt(devicePath);
+    if (deviceFd < 0) {
+        error = QStringLiteral("cannot listen on %1: %2").arg(devicePath, systemError(errno));
+        return false;
+    }
+    return true;
+}
+
+void SocketUsbDevicePort::Impl::closeAll()
+{
+    for (Request& request : requests)
+        closeFd(request.fd);
+    requests.clear();
+    // A connection closed with unread bytes, or before it was taken, gives its
+    // host a reset; taken and read out, it gives end of file, as unplugging
+    // should.
+    auto endCleanly = [](int& fd) {
+        char sink[4096];
+        while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) { }
+        closeFd(fd);
+    };
+    for (Pipe& pipe : pipes) {
+        if (pipe.hostFd >= 0)
+            endCleanly(pipe.hostFd);
+        if (pipe.listenFd >= 0) {
+            for (int fd; (fd = ::accept4(pipe.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+                endCleanly(fd);
+        }
+        closeFd(pipe.listenFd);
+    }
+    closeFd(deviceFd);
+    closeFd(wakeFd);
+    std::lock_guard lock(mutex);
+    for (Pipe& pipe : pipes) {
+        pipe.hostConnected = false;
+        pipe.queue.clear();
+        pipe.queuedBytes = 0;
+    }
+}
+
+void SocketUsbDevicePort::Impl::removeFolder(const QString& path) const
+{
+    // Only what the port made there; a folder someone else filled stays.
+    QDir dir(path);
+    dir.remove(QLatin1String(simusb::DeviceSocketName));
+    for (std::size_t i = 0; i < pipes.size(); ++i)
+        dir.remove(simusb::PipeSocketName(int(i)));
+    dir.remove(QLatin1String(simusb::GuidFileName));
+    if (::rmdir(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+        qWarning("kv5-dock-sim: cannot remove the device folder %s: %s", qPrintable(path), std::strerror(errno));
+}
+
+void SocketUsbDevicePort::Impl::wake() const
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+}
+
+// --- the port's thread ------------------------------------------------------
+
+void SocketUsbDevicePort::Impl::run()
+{
+    std::vector<pollfd> fds;
+    enum Kind { Wake, Device, Listener, Host, RequestFd };
+    std::vector<std::pair<Kind, int>> owners;
+    while (!stopping.load()) {
+        fds.clear();
+        owners.clear();
+        auto watch = [&](int fd, short events, Kind kind, int index) {
+            fds.push_back(pollfd{fd, events, 0});
+            owners.emplace_back(kind, index);
+        };
+        watch(wakeFd, POLLIN, Wake, 0);
+        watch(deviceFd, POLLIN, Device, 0);
+        for (std::size_t i = 0; i < pipes.size(); ++i) {
+            Pipe& pipe = pipes[i];
+            watch(pipe.listenFd, POLLIN, Listener, int(i));
+            if (pipe.hostFd >= 0) {
+                bool pending = false;
+                {
+                    std::lock_guard lock(mutex);
+                    pending = !pipe.queue.empty();
+                }
+                watch(pipe.hostFd, short(POLLIN | POLLRDHUP | (pending ? POLLOUT : 0)), Host, int(i));
+            }
+        }
+        int timeoutMs = -1;
+        const Clock::time_point now = Clock::now();
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            watch(requests[i].fd, POLLIN | POLLRDHUP, RequestFd, int(i));
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(requests[i].deadline - now);
+            const int ms = int(std::max<std::int64_t>(0, left.count()) + 1);
+            timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+        }
+        const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeoutMs);
+        if (ready < 0 && errno != EINTR) {
+            qWarning("kv5-dock-sim: the device %s stops serving: poll: %s", qPrintable(name), std::strerror(errno));
+            return;
+        }
+        if (stopping.load())
+            return;
+        if (fds[0].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(wakeFd, &count, sizeof count);
+        }
+
+        // Hosts that left before new ones came are gone first: a host that
+        // closes all its pipes and opens them again is seen to do so.
+        for (std::size_t i = 0; i < pipes.size(); ++i) {
+            if (pipes[i].hostFd >= 0 && peerHungUp(pipes[i].hostFd))
+                readHost(int(i));
+        }
+        // Then new hosts: a host that connected one pipe before it wrote to
+        // another is connected before its write is handed on, so the answer
+        // finds it.
+        for (std::size_t i = 0; i < pipes.size(); ++i)
+            acceptOn(int(i));
+        acceptRequests();
+
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (fds[k].revents == 0)
+                continue;
+            const auto [kind, index] = owners[k];
+            if (kind == Host && pipes[std::size_t(index)].hostFd == fds[k].fd)
+                readHost(index);
+            else if (kind == RequestFd)
+                serveRequest(requests[std::size_t(index)]);
+        }
+        const Clock::time_point later = Clock::now();
+        for (Request& request : requests) {
+            if (request.fd >= 0 && later >= request.deadline)
+                closeFd(request.fd);
+        }
+        requests.erase(std::remove_if(requests.begin(), requests.end(), [](const Request& r) { return r.fd < 0; }),
+                       requests.end());
+        for (std::size_t i = 0; i < pipes.size(); ++i)
+            flush(int(i));
+    }
+}
+
+void SocketUsbDevicePort::Impl::acceptOn(int index)
+{
+    Pipe& pipe = pipes[std::size_t(index)];
+    for (;;) {
+        const int fd = ::accept4(pipe.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (pipe.hostFd >= 0) {
+            ::close(fd);  // one host per pipe
+            continue;
+        }
+        pipe.hostFd = fd;
+        {
+            std::lock_guard lock(mutex);
+            pipe.hostConnected = true;
+            pipe.queue.clear();
+            pipe.queuedBytes = 0;
+            pipe.stallReported = false;
+        }
+        reportConnection(index, true);
+    }
+}
+
+void SocketUsbDevicePort::Impl::acceptRequests()
+{
+    for (;;) {
+        const int fd = ::accept4(deviceFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (int(requests.size()) >= kMaxPendingRequests) {
+            ::close(fd);
+            continue;
+        }
+        requests.push_back(Request{fd, Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs)});
+    }
+}
+
+void SocketUsbDevicePort::Impl::serveRequest(Request& request)
+{
+    if (request.fd < 0)
+        return;
+    char buffer[64];
+    const ssize_t got = ::recv(request.fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+    if (got < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            closeFd(request.fd);
+        return;
+    }
+    if (got == 0 && peerHungUp(request.fd)) {
+        closeFd(request.fd);  // a look whether the device is alive
+        return;
+    }
+    QByteArray answer(4, '\0');
+    std::uint32_t code = platform::USB_ERROR_INVALID_PARAMETER;
+    if (got == qsizetype(simusb::RequestSize)) {
+        const std::uint32_t control = getLe32(buffer);
+        const std::uint32_t most = getLe32(buffer + 4);
+        if (control == IOCTL_GET_DEVICE_INFO) {
+            code = platform::USB_ERROR_SUCCESS;
+            answer.append(
+                descriptors.left(qsizetype(std::min<std::uint64_t>(most, std::uint64_t(descriptors.size())))));
+        } else {
+            code = platform::USB_ERROR_INVALID_FUNCTION;
+        }
+    }
+    putLe32(answer.data(), code);
+    if (::send(request.fd, answer.constData(), std::size_t(answer.size()), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+        qWarning("kv5-dock-sim: the device %s could not answer a descriptor request: %s", qPrintable(name),
+                 std::strerror(errno));
+    closeFd(request.fd);
+}
+
+void SocketUsbDevicePort::Impl::readHost(int index)
+{
+    Pipe& pipe = pipes[std::size_t(index)];
+    QByteArray buffer(simusb::MaxMessageBytes, Qt::Uninitialized);
+    for (;;) {
+        if (pipe.hostFd < 0)
+            return;
+        const ssize_t got = ::recv(pipe.hostFd, buffer.data(), std::size_t(buffer.size()), MSG_DONTWAIT | MSG_TRUNC);
+        if (got < 0) {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error != EAGAIN && error != EWOULDBLOCK)
+                dropHost(index);
+            return;
+        }
+        if (got == 0) {
+            // End of file and an empty message read alike; only the first
+            // leaves the socket hung up.
+            if (peerHungUp(pipe.hostFd)) {
+                dropHost(index);
+                return;
+            }
+            continue;
+        }
+        if (pipe.in) {
+            qWarning("kv5-dock-sim: the host wrote to IN pipe %d of %s; ignored", index, qPrintable(name));
+            continue;
+        }
+        if (got > buffer.size())
+            qWarning("kv5-dock-sim: a message of %lld bytes on pipe %d of %s was cut to %lld", qlonglong(got), index,
+                     qPrintable(name), qlonglong(buffer.size()));
+        deliver(index, QByteArray(buffer.constData(), std::min<qsizetype>(got, buffer.size())));
+    }
+}
+
+void SocketUsbDevicePort::Impl::dropHost(int index)
+{
+    Pipe& pipe = pipes[std::size_t(index)];
+    closeFd(pipe.hostFd);
+    {
+        std::lock_guard lock(mutex);
+        pipe.hostConnected = false;
+        pipe.queue.clear();
+        pipe.queuedBytes = 0;
+        pipe.stallReported = false;
+    }
+    reportConnection(index, false);
+}
+
+void SocketUsbDevicePort::Impl::flush(int index)
+{
+    Pipe& pipe = pipes[std::size_t(index)];
+    if (pipe.hostFd < 0)
+        return;
+    bool lost = false;
+    {
+        std::lock_guard lock(mutex);
+        while (!pipe.queue.empty()) {
+            const QByteArray& message = pipe.queue.front();
+            const ssize_t sent =
+                ::send(pipe.hostFd, message.constData(), std::size_t(message.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+                    break;
+                lost = errno != EINTR;
+                if (lost)
+                    break;
+                continue;
+            }
+            pipe.queuedBytes -= message.size();
+            pipe.queue.pop_front();
+        }
+        if (pipe.queue.empty())
+            pipe.stallReported = false;
+    }
+    if (lost)
+        dropHost(index);
+}
+
+void SocketUsbDevicePort::Impl::deliver(int index, const QByteArray& bytes)
+{
+    std::lock_guard lock(handlerMutex);
+    if (outHandler)
+        outHandler(index, bytes);
+}
+
+void SocketUsbDevicePort::Impl::reportConnection(int index, bool connected)
+{
+    std::lock_guard lock(handlerMutex);
+    if (connectionHandler)
+        connectionHandler(index, connected);
+}
+
+// --- SocketUsbDevicePort ------------------------------------------------------
+
+SocketUsbDevicePort::SocketUsbDevicePort(const QString& name, const QString& root)
+    : d(std::make_unique<Impl>())
+{
+    d->name = name;
+    d->rootSetting = root;
+}
+
+SocketUsbDevicePort::~SocketUsbDevicePort()
+{
+    unplug();
+}
+
+bool SocketUsbDevicePort::plug(const QUuid& classGuid, const QByteArray& descriptors)
+{
+    if (d->plugged.load()) {
+        d->error = QStringLiteral("the device %1 is plugged in already").arg(d->name);
+        return false;
+    }
+    if (!simusb::IsValidDeviceName(d->name)) {
+        d->error = QStringLiteral("'%1' is not a device name: 1 to %2 letters, digits, '-' or '_'")
+                       .arg(d->name)
+                       .arg(simusb::MaxNameLength);
+        return false;
+    }
+    const QString root = d->rootSetting.isEmpty() ? simusb::RootFolder() : QDir::cleanPath(d->rootSetting);
+    d->folder = root + QLatin1Char('/') + d->name;
+    // The longest socket path, in the hidden folder it is built in.
+    const QString longest = root + QStringLiteral("/.%1.XXXXXX/PIPE00").arg(d->name);
+    if (QFile::encodeName(longest).size() >= qsizetype(sizeof(sockaddr_un::sun_path))) {
+        d->error = QStringLiteral("the folder %1 is too deep for socket paths (at most %2 bytes); set %3 to a "
+                                  "shorter one")
+                       .arg(root)
+                       .arg(sizeof(sockaddr_un::sun_path) - 1)
+                       .arg(QLatin1String(simusb::RootVariable));
+        return false;
+    }
+    if (!d->prepareRoot(root) || !d->takeName(d->folder))
+        return false;
+
+    d->descriptors = QByteArray(descriptors.constData(), descriptors.size());
+    d->pipes.clear();
+    for (const bool in : pipeDirections(d->descriptors)) {
+        Impl::Pipe pipe;
+        pipe.in = in;
+        d->pipes.push_back(std::move(pipe));
+    }
+
+    QByteArray temporary = QFile::encodeName(root + QStringLiteral("/.%1.XXXXXX").arg(d->name));
+    if (::mkdtemp(temporary.data()) == nullptr) {
+        d->error = QStringLiteral("cannot create a folder in %1: %2").arg(root, systemError(errno));
+        return false;
+    }
+    const QString building = QFile::decodeName(temporary);
+    auto fail = [this, &building] {
+        d->closeAll();
+        QDir(building).removeRecursively();
+        return false;
+    };
+    if (!d->build(building, classGuid))
+        return fail();
+    // Into place in one step: a host never sees a half-made device, and of two
+    // publishers of one name only one gets it.
+    if (::rename(temporary.constData(), QFile::encodeName(d->folder).constData()) != 0) {
+        const int error = errno;
+        d->error = error == EEXIST || error == ENOTEMPTY
+            ? QStringLiteral("the name %1 is taken: another simulator published %2 just now").arg(d->name, d->folder)
+            : QStringLiteral("cannot create %1: %2").arg(d->folder, systemError(error));
+        return fail();
+    }
+    d->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (d->wakeFd < 0) {
+        d->error = QStringLiteral("cannot start serving %1: %2").arg(d->folder, systemError(errno));
+        d->removeFolder(d->folder);
+        d->closeAll();
+        return false;
+    }
+    d->error.clear();
+    d->stopping.store(false);
+    d->plugged.store(true);
+    d->thread = std::thread([impl = d.get()] { impl->run(); });
+    return true;
+}
+
+void SocketUsbDevicePort::unplug()
+{
+    if (!d->plugged.exchange(false))
+        return;
+    d->stopping.store(true);
+    d->wake();
+    if (d->thread.joinable())
+        d->thread.join();
+    // Gone from the listing before the hosts read end of file.
+    d->removeFolder(d->folder);
+    d->closeAll();
+}
+
+bool SocketUsbDevicePort::isPlugged() const
+{
+    return d->plugged.load();
+}
+
+void SocketUsbDevicePort::setOutHandler(OutHandler handler)
+{
+    std::lock_guard lock(d->handlerMutex);
+    d->outHandler = std::move(handler);
+}
+
+void SocketUsbDevicePort::setConnectionHandler(ConnectionHandler handler)
+{
+    std::lock_guard lock(d->handlerMutex);
+    d->connectionHandler = std::move(handler);
+}
+
+void SocketUsbDevicePort::sendTransfer(int pipe, const QByteArray& bytes)
+{
+    if (!d->plugged.load() || pipe < 0 || pipe >= int(d->pipes.size()) || !d->pipes[std::size_t(pipe)].in)
+        return;
+    Impl::Pipe& target = d->pipes[std::size_t(pipe)];
+    {
+        std::lock_guard lock(d->mutex);
+        if (!target.hostConnected)
+            return;
+        if (target.queuedBytes + bytes.size() > kMaxQueuedBytes) {
+            d->dropped.fetch_add(1);
+            if (!target.stallReported) {
+                target.stallReported = true;
+                qWarning("kv5-dock-sim: the host does not read pipe %d of %s; dropping what the dock sends there "
+                         "until it does",
+                         pipe, qPrintable(d->name));
+            }
+            return;
+        }
+        // Our own copies: the caller's bytes stay with the caller's thread.
+        qsizetype at = 0;
+        do {
+            const qsizetype size = std::min<qsizetype>(bytes.size() - at, simusb::MaxMessageBytes);
+            target.queue.emplace_back(bytes.constData() + at, size);
+            target.queuedBytes += size;
+            at += size;
+        } while (at < bytes.size());
+    }
+    d->wake();
+}
+
+QString SocketUsbDevicePort::errorString() const
+{
+    return d->error;
+}
+
+QString SocketUsbDevicePort::location() const
+{
+    if (!d->folder.isEmpty())
+        return d->folder;
+    const QString root = d->rootSetting.isEmpty() ? simusb::RootFolder() : QDir::cleanPath(d->rootSetting);
+    return root + QLatin1Char('/') + d->name;
+}
+
+QString SocketUsbDevicePort::name() const
+{
+    return d->name;
+}
+
+qint64 SocketUsbDevicePort::droppedTransfers() const
+{
+    return d->dropped.load();
+}
+
+}  // namespace sim

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "sim/UsbDevicePort.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace sim {
+
+// One simulated USB device published to other processes as a folder of
+// AF_UNIX SOCK_SEQPACKET sockets (see usb/SimulatedUsbProtocol.h):
+//
+//   <root>/<name>/guid      the interface class GUID, "{...}" and a line break
+//   <root>/<name>/device    descriptor requests
+//   <root>/<name>/PIPEnn    one socket per endpoint of the first interface
+//
+// plug() creates the root (mode 0700) when it is missing, builds the device in
+// a hidden folder of the root and renames it into place, so a host that sees
+// the folder finds every socket listening. A folder of the same name whose
+// "device" socket refuses connections (its publisher died) is removed first; a
+// live one means the name is taken and plug() fails.
+//
+// A thread of the port's own serves the sockets; it never waits on the dock's
+// thread. Each pipe takes one host at a time: a second connection is closed at
+// once, and a host that closes its connection frees the pipe for the next one.
+// OUT messages go to the out handler on that thread, one message per call.
+//
+// sendTransfer() queues one transfer for the host that holds the IN pipe now:
+// one message each, transfers longer than simusb::MaxMessageBytes as several.
+// A transfer for a pipe no host holds is dropped, and what was queued for a
+// host that goes away is never sent to the next one. A host that stops reading
+// gets at most kMaxQueuedBytes queued per pipe beyond its socket buffer; what
+// comes after that is dropped (droppedTransfers()) with one warning per stall.
+//
+// unplug() (and the destructor) removes the folder, then closes every
+// connection and listening socket: the host reads end of file.
+class SocketUsbDevicePort final : public UsbDevicePort {
+public:
+    static constexpr qsizetype kMaxQueuedBytes = 1024 * 1024;
+    // A descriptor request connection that sends nothing is closed after this.
+    static constexpr int kRequestTimeoutMs = 5000;
+    // Descriptor request connections served at once; more are closed at once.
+    static constexpr int kMaxPendingRequests = 32;
+
+    // Root: the folder to publish in; empty takes simusb::RootFolder() at plug().
+    explicit SocketUsbDevicePort(const QString& name, const QString& root = {});
+    ~SocketUsbDevicePort() override;
+
+    SocketUsbDevicePort(const SocketUsbDevicePort&) = delete;
+    SocketUsbDevicePort& operator=(const SocketUsbDevicePort&) = delete;
+
+    bool plug(const QUuid& classGuid, const QByteArray& descriptors) override;
+    void unplug() override;
+    bool isPlugged() const override;
+    void setOutHandler(OutHandler handler) override;
+    void setConnectionHandler(ConnectionHandler handler) override;
+    bool reportsHostConnections() const override { return true; }
+    void sendTransfer(int pipe, const QByteArray& bytes) override;
+    QString errorString() const override;
+    // The device's folder (<root>/<name>; the root as of the last plug()).
+    QString location() const override;
+
+    QString name() const;
+    // Transfers dropped because the host of their pipe did not read, since
+    // the port was made.
+    qint64 droppedTransfers() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+}  // namespace sim

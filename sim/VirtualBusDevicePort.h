@@ -1,0 +1,40 @@
+#pragma once
+
+#include "sim/UsbDevicePort.h"
+
+namespace platform {
+class VirtualUsbBus;
+}
+
+namespace sim {
+
+// A device at one path of the in-process virtual USB bus. The bus does not say
+// when the host opens or closes a pipe, so the device is taken as connected
+// while it is plugged. Transfers are queued on the bus without a limit.
+class VirtualBusDevicePort final : public UsbDevicePort {
+public:
+    VirtualBusDevicePort(platform::VirtualUsbBus& bus, const QByteArray& path);
+    ~VirtualBusDevicePort() override;
+
+    bool plug(const QUuid& classGuid, const QByteArray& descriptors) override;
+    void unplug() override;
+    bool isPlugged() const override;
+    void setOutHandler(OutHandler handler) override;
+    void setConnectionHandler(ConnectionHandler) override { }
+    bool reportsHostConnections() const override { return false; }
+    void sendTransfer(int pipe, const QByteArray& bytes) override;
+    QString errorString() const override { return m_error; }
+    QString location() const override;
+
+    platform::VirtualUsbBus& bus() { return m_bus; }
+    QByteArray path() const { return m_path; }
+
+private:
+    platform::VirtualUsbBus& m_bus;
+    QByteArray m_path;
+    OutHandler m_handler;
+    bool m_plugged = false;
+    QString m_error;
+};
+
+}  // namespace sim
