@@ -7,12 +7,14 @@
 #include "sim/SimulatedKv5Dock.h"
 #include "sim/SocketUsbDevicePort.h"
 #include "sim/UsbDescriptors.h"
+#include "sim/UsbDockHost.h"
 #include "sim/UsbDockSimulator.h"
 #include "usb/SimulatedUsbProtocol.h"
 #include "usb/USB.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -189,6 +191,8 @@ private slots:
     void reconnectStartsClean();
     void transfersKeepTheirBounds();
     void hostThatStopsReadingCostsBoundedMemory();
+    void dockComesBackAfterLosingItsLink_data();
+    void dockComesBackAfterLosingItsLink();
 
 private:
     QTemporaryDir m_dir;
@@ -480,6 +484,49 @@ void TestSocketUsbPort::hostThatStopsReadingCostsBoundedMemory()
     QCOMPARE(kept + port.droppedTransfers(), qint64(blocks));
     port.sendTransfer(1, "after");
     QCOMPARE(receive(host).bytes, QByteArray("after"));
+}
+
+// The program's USB dock (UsbDockHost): a dock that drops its link leaves the bus
+// and is published again a moment later.
+void TestSocketUsbPort::dockComesBackAfterLosingItsLink_data()
+{
+    QTest::addColumn<bool>("reboot");
+    QTest::newRow("user data dropped") << false;
+    QTest::newRow("rebooted after RST") << true;
+}
+
+void TestSocketUsbPort::dockComesBackAfterLosingItsLink()
+{
+    QFETCH(bool, reboot);
+    sim::DockFaults faults;
+    if (reboot)
+        faults.rebootDelayMs = 1000;
+    else
+        faults.dropDataAfter = 10;
+    sim::UsbDockHost host(QStringLiteral("comes-back"), faults);
+    QVERIFY2(host.start(), qPrintable(host.errorString()));
+    QSignalSpy back(&host, &sim::UsbDockHost::replugged);
+    const QString folder = host.folder();
+    const HostSocket dataOut = connectTo(folder + QLatin1Char('/') + simusb::PipeSocketName(kUserDataOut));
+    const HostSocket controlIn = connectTo(folder + QLatin1Char('/') + simusb::PipeSocketName(kControlIn));
+    QVERIFY(dataOut.isOpen() && controlIn.isOpen());
+
+    if (reboot)
+        emit host.dock().resetAccepted();  // as the dock does once it takes "RST" after an upload
+    else
+        QVERIFY(sendMessage(dataOut, QByteArray(20, 'd')));
+    QCOMPARE(receive(controlIn).kind, Received::EndOfFile);
+    QVERIFY(!QFileInfo::exists(folder));
+    if (!reboot)
+        QCOMPARE(host.dock().received(sim::Channel::Data).size(), 10);
+
+    QVERIFY(back.wait(kWaitMs));
+    QVERIFY(QFileInfo::exists(folder));
+    QCOMPARE(host.report().value(QStringLiteral("plugs")).toInt(), 2);
+    const HostSocket in = connectTo(folder + QLatin1Char('/') + simusb::PipeSocketName(kControlIn));
+    const HostSocket out = connectTo(folder + QLatin1Char('/') + simusb::PipeSocketName(kControlOut));
+    QVERIFY(sendMessage(out, "GFD"));
+    QCOMPARE(receive(in).kind, Received::Message);
 }
 
 QTEST_MAIN(TestSocketUsbPort)
