@@ -31,7 +31,7 @@
 namespace {
 
 const char* const HelpText =
-    "Usage: KV5FlashUpload [--kernel-dir DIR] [--help]\n"
+    "Usage: KV5FlashUpload [--kernel-dir DIR] [--usb-backend NAME] [--help]\n"
     "KV5 Flash Upload Utility: writes new firmware into a KV5 docking station over USB or Ethernet.\n"
     "\n"
     "In the window, pick a dock: a USB device from the list, or tick \"Use Ethernet\" and type the\n"
@@ -43,11 +43,14 @@ const char* const HelpText =
     "  --kernel-dir DIR  Boot kernels KERNEL (USB) and KV5TCPKERNEL (Ethernet), 4,096 bytes each,\n"
     "                    from DIR. Kept as the setting KernelFolder in\n"
     "                    ~/.config/KV5/KV5FlashUpload.conf for later runs.\n"
+    "  --usb-backend NAME  Where USB docks are found: libusb (real docks), sim (docks that\n"
+    "                    kv5-dock-sim --usb publishes), none, or auto (the default: every\n"
+    "                    backend that can run here, their docks listed together).\n"
     "  -h, --help        Shows this help.\n"
     "\n"
-    "Environment: KV5_USB_BACKEND chooses where USB docks are found: libusb, none or auto\n"
-    "(the default: every backend that can run here). KV5_KERNEL_DIR names a kernel folder\n"
-    "when neither --kernel-dir nor the setting does.\n"
+    "Environment: KV5_USB_BACKEND chooses the USB backend when --usb-backend does not.\n"
+    "KV5_USB_SIM_DIR names the folder where kv5-dock-sim publishes USB docks.\n"
+    "KV5_KERNEL_DIR names a kernel folder when neither --kernel-dir nor the setting does.\n"
     "\n"
     "Exit status: 0 when the window was closed, 2 for an unknown option.\n";
 
@@ -114,6 +117,9 @@ int main(int argc, char** argv)
     QCommandLineOption KernelDir(QStringLiteral("kernel-dir"), QStringLiteral("Boot kernels from <dir>."),
                                  QStringLiteral("dir"));
     Parser.addOption(KernelDir);
+    QCommandLineOption UsbBackend(QStringLiteral("usb-backend"), QStringLiteral("USB backend <name>."),
+                                  QStringLiteral("name"));
+    Parser.addOption(UsbBackend);
     if (!Parser.parse(QApplication::arguments())) {
         std::fprintf(stderr, "KV5FlashUpload: %s\nTry 'KV5FlashUpload --help'.\n", qPrintable(Parser.errorText()));
         return 2;
@@ -130,9 +136,10 @@ int main(int argc, char** argv)
     platform::StderrMessageSink Stderr;
     platform::InstallMessageSink(&Boxes);  // messages while the window is being built
 
-    // The USB driver the device list comes from (KV5_USB_BACKEND, else every
-    // backend that can run here). Chosen before the window lists the devices.
-    const usbbackend::Choice Usb = usbbackend::ChooseUsbBackend();
+    // The USB driver the device list comes from (--usb-backend, else
+    // KV5_USB_BACKEND, else every backend that can run here). Chosen before
+    // the window lists the devices.
+    const usbbackend::Choice Usb = usbbackend::ChooseUsbBackend(Parser.value(UsbBackend));
     if (!Usb.Ok)
         platform::ShowMessage(Usb.Message);
     int Result = 0;

@@ -43,8 +43,8 @@ Options:
   --timeout S          discover: how long to listen for answers (10)
   --kernel-dir DIR     upload: take the boot kernels KERNEL and KV5TCPKERNEL
                        from DIR (also: environment variable KV5_KERNEL_DIR)
-  --usb-backend NAME   list, usb docks: the USB backend (auto, libusb, none;
-                       also: environment variable KV5_USB_BACKEND)
+  --usb-backend NAME   list, usb docks: the USB backend (auto, libusb, sim,
+                       none; also: environment variable KV5_USB_BACKEND)
   --json               one JSON object per line: connected, stage, progress
                        (bytes, total, rate, remaining), message, info, result,
                        and a closing summary
