@@ -1,0 +1,1085 @@
+// The driver for simulated docks published by another process, against a
+// small publisher written here: a device folder with raw AF_UNIX
+// SOCK_SEQPACKET listening sockets, served by a thread of its own.
+#include "usb/SimulatedUsbDriver.h"
+
+#include "platform/Pacing.h"
+#include "platform/UsbDriver.h"
+#include "testing/VirtualUsbBus.h"
+#include "usb/SimulatedUsbProtocol.h"
+#include "usb/TUSBDevice.h"
+#include "usb/TUSBPipe.h"
+#include "usb/USB.h"
+#include "usb/UsbBackendChoice.h"
+
+#include <QDir>
+#include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using platform::SimulatedUsbDriver;
+using platform::UsbDriver;
+
+namespace {
+
+// Bound of the waits for the other side. It only keeps a broken build from
+// hanging; nothing here depends on how fast the other side is.
+constexpr int Patience = 60000;
+
+QByteArray Pattern(int Size, int Seed = 0)
+{
+    QByteArray Bytes(Size, Qt::Uninitialized);
+    for (int i = 0; i < Size; ++i)
+        Bytes[i] = char((i * 7 + Seed * 31) & 0xFF);
+    return Bytes;
+}
+
+QByteArray PathOf(const QString& Name, const QUuid& Guid = VeltronaKV5InterfaceGuid)
+{
+    return simusb::InterfacePath(Name, Guid.toString(QUuid::WithBraces));
+}
+
+// A listening socket bound at Path (Listen false: bound only, so a
+// connection is refused, as at a socket its publisher left behind).
+int Listener(const QString& Path, bool Listen = true)
+{
+    const QByteArray Name = QFile::encodeName(Path);
+    sockaddr_un Address{};
+    Address.sun_family = AF_UNIX;
+    if (static_cast<std::size_t>(Name.size()) >= sizeof Address.sun_path)
+        return -1;
+    std::memcpy(Address.sun_path, Name.constData(), static_cast<std::size_t>(Name.size()));
+    const int Fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (Fd < 0)
+        return -1;
+    ::unlink(Name.constData());
+    if (::bind(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) != 0
+        || (Listen && ::listen(Fd, 16) != 0)) {
+        ::close(Fd);
+        return -1;
+    }
+    return Fd;
+}
+
+bool WriteGuid(const QString& Folder, const QUuid& Guid)
+{
+    QFile File(Folder + QStringLiteral("/guid"));
+    return File.open(QIODevice::WriteOnly) && File.write(Guid.toString(QUuid::WithBraces).toLatin1() + '\n') > 0;
+}
+
+// A folder as a publisher that died leaves it: its sockets refuse connections.
+bool MakeStaleDevice(const QString& Root, const QString& Name, const QUuid& Guid)
+{
+    const QString Folder = Root + QLatin1Char('/') + Name;
+    if (!QDir().mkpath(Folder) || !WriteGuid(Folder, Guid))
+        return false;
+    const int Fd = Listener(Folder + QStringLiteral("/device"), false);
+    if (Fd < 0)
+        return false;
+    ::close(Fd);
+    return true;
+}
+
+// One simulated device, published below Root as Name: descriptor requests
+// answered, what the host writes recorded per pipe, transfers sent on IN pipes
+// when the test says. One host per pipe; a second connection is closed at once.
+class TinyPublisher {
+public:
+    std::atomic<std::uint32_t> AnswerError{0};  // answers descriptor requests with this error
+    std::atomic<bool> Silent{false};            // takes descriptor requests and never answers
+    std::atomic<int> TurnedAway{0};
+
+    TinyPublisher(QString Root, QString Name, QUuid Guid = VeltronaKV5InterfaceGuid,
+                  QByteArray Descriptors = platform::VirtualUsbBus::DefaultDescriptors(), int Sockets = 4)
+        : FFolder(Root + QLatin1Char('/') + Name)
+        , FGuid(Guid)
+        , FDescriptors(std::move(Descriptors))
+        , FSockets(Sockets)
+    { }
+
+    ~TinyPublisher() { Unplug(); }
+
+    TinyPublisher(const TinyPublisher&) = delete;
+    TinyPublisher& operator=(const TinyPublisher&) = delete;
+
+    bool Plug()
+    {
+        if (!QDir().mkpath(FFolder) || !WriteGuid(FFolder, FGuid))
+            return false;
+        std::lock_guard Lock(FMutex);
+        FDevice = Listener(FFolder + QStringLiteral("/device"));
+        FPipes.assign(std::size_t(FSockets), -1);
+        FHosts.assign(std::size_t(FSockets), -1);
+        FReceived.assign(std::size_t(FSockets), {});
+        for (int i = 0; i < FSockets; ++i) {
+            FPipes[std::size_t(i)] = Listener(FFolder + QLatin1Char('/') + simusb::PipeSocketName(i));
+            if (FPipes[std::size_t(i)] < 0)
+                return false;
+        }
+        FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        FStop = false;
+        FServer = std::thread([this] { Serve(); });
+        return FDevice >= 0 && FWake >= 0;
+    }
+
+    // Unplugged: every connection and listener closed, the folder removed.
+    // Keep: the folder stays, as a publisher that died leaves it.
+    void Unplug(bool Keep = false)
+    {
+        if (!FServer.joinable())
+            return;
+        FStop = true;
+        Nudge();
+        FServer.join();
+        std::lock_guard Lock(FMutex);
+        for (std::vector<int>* Fds : {&FHosts, &FRequests, &FPipes, &FSilenced})
+            for (int& Fd : *Fds)
+                CloseFd(Fd);
+        FRequests.clear();
+        FSilenced.clear();
+        CloseFd(FDevice);
+        CloseFd(FWake);
+        if (!Keep)
+            QDir(FFolder).removeRecursively();
+    }
+
+    // Hangs up every pipe's host; the device goes on answering.
+    void HangUpPipes()
+    {
+        {
+            std::lock_guard Lock(FMutex);
+            for (int& Fd : FHosts)
+                CloseFd(Fd);
+        }
+        // The serving thread's poll() holds the sockets until it returns.
+        Nudge();
+    }
+
+    bool HasHost(int Pipe)
+    {
+        std::lock_guard Lock(FMutex);
+        return FHosts[std::size_t(Pipe)] >= 0;
+    }
+
+    // Sends Bytes as one transfer on pipe Pipe, once its host is connected.
+    bool Send(int Pipe, const QByteArray& Bytes)
+    {
+        for (int Ms = 0; Ms < Patience && !HasHost(Pipe); ++Ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard Lock(FMutex);
+        const int Fd = FHosts[std::size_t(Pipe)];
+        return Fd >= 0 && ::send(Fd, Bytes.constData(), std::size_t(Bytes.size()), MSG_NOSIGNAL) == Bytes.size();
+    }
+
+    // The messages the host wrote to pipe Pipe, one per write.
+    QList<QByteArray> Received(int Pipe)
+    {
+        std::lock_guard Lock(FMutex);
+        return FReceived[std::size_t(Pipe)];
+    }
+
+    QList<QByteArray> Requests()
+    {
+        std::lock_guard Lock(FMutex);
+        return FRequestsSeen;
+    }
+
+    // Stops (or resumes) taking what the host writes.
+    void SetReading(bool Reading)
+    {
+        FReading = Reading;
+        Nudge();
+    }
+
+private:
+    static void CloseFd(int& Fd)
+    {
+        if (Fd >= 0)
+            ::close(Fd);
+        Fd = -1;
+    }
+
+    void Nudge()
+    {
+        const std::uint64_t One = 1;
+        std::lock_guard Lock(FMutex);
+        if (FWake >= 0)
+            (void)!::write(FWake, &One, sizeof One);
+    }
+
+    void Serve()
+    {
+        std::vector<char> Buffer(simusb::MaxMessageBytes + 16);
+        const std::vector<bool> In = [this] {
+            std::vector<bool> Directions;
+            for (int i = 0; i < FSockets; ++i)
+                Directions.push_back(i % 4 == 1 || i % 4 == 2);  // as the default descriptor set
+            return Directions;
+        }();
+        while (!FStop) {
+            std::vector<pollfd> Watch;
+            {
+                std::lock_guard Lock(FMutex);
+                Watch.push_back({FWake, POLLIN, 0});
+                Watch.push_back({FDevice, POLLIN, 0});
+                for (int Fd : FPipes)
+                    Watch.push_back({Fd, POLLIN, 0});
+                for (int Fd : FRequests)
+                    Watch.push_back({Fd, POLLIN, 0});
+                for (std::size_t i = 0; i < FHosts.size(); ++i) {
+                    const bool Read = In[i] || FReading.load();
+                    Watch.push_back({FHosts[i], short(Read ? POLLIN : 0), 0});
+                }
+            }
+            if (::poll(Watch.data(), Watch.size(), -1) <= 0)
+                continue;
+            std::lock_guard Lock(FMutex);
+            std::uint64_t Count = 0;
+            (void)!::read(FWake, &Count, sizeof Count);
+            std::size_t At = 1;
+            if (Watch[At++].revents != 0) {
+                const int Fd = ::accept4(FDevice, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (Fd >= 0)
+                    FRequests.push_back(Fd);
+            }
+            for (std::size_t i = 0; i < FPipes.size(); ++i) {
+                if (Watch[At++].revents == 0)
+                    continue;
+                const int Fd = ::accept4(FPipes[i], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (Fd < 0)
+                    continue;
+                if (FHosts[i] >= 0) {
+                    ::close(Fd);  // taken
+                    ++TurnedAway;
+                } else {
+                    FHosts[i] = Fd;
+                }
+            }
+            std::vector<int> Pending;
+            for (const int Fd : FRequests) {
+                if (Watch[At++].revents == 0) {
+                    Pending.push_back(Fd);
+                    continue;
+                }
+                unsigned char Request[16];
+                const ssize_t Got = ::recv(Fd, Request, sizeof Request, 0);
+                if (Got <= 0) {
+                    ::close(Fd);  // a look without a request
+                    continue;
+                }
+                FRequestsSeen.append(QByteArray(reinterpret_cast<const char*>(Request), Got));
+                if (Silent) {
+                    FSilenced.push_back(Fd);
+                    continue;
+                }
+                const std::uint32_t Size = Got >= 8
+                    ? std::uint32_t(Request[4] | Request[5] << 8 | Request[6] << 16 | std::uint32_t(Request[7]) << 24)
+                    : 0;
+                const std::uint32_t Error = AnswerError.load();
+                QByteArray Answer;
+                for (int b = 0; b < 4; ++b)
+                    Answer.append(char((Error >> (8 * b)) & 0xFF));
+                if (Error == 0)
+                    Answer += FDescriptors.left(qsizetype(Size));
+                (void)::send(Fd, Answer.constData(), std::size_t(Answer.size()), MSG_NOSIGNAL);
+                ::close(Fd);
+            }
+            FRequests = Pending;
+            for (std::size_t i = 0; i < FHosts.size(); ++i) {
+                const short Events = Watch[At++].revents;
+                if (Events == 0 || FHosts[i] < 0)
+                    continue;
+                const ssize_t Got = ::recv(FHosts[i], Buffer.data(), Buffer.size(), MSG_DONTWAIT);
+                if (Got > 0)
+                    FReceived[i].append(QByteArray(Buffer.data(), Got));
+                else if (Got == 0 || (errno != EAGAIN && errno != EINTR))
+                    CloseFd(FHosts[i]);  // the host closed the pipe
+            }
+        }
+    }
+
+    const QString FFolder;
+    const QUuid FGuid;
+    const QByteArray FDescriptors;
+    const int FSockets;
+
+    std::thread FServer;
+    std::atomic<bool> FStop{false};
+    std::atomic<bool> FReading{true};
+    std::mutex FMutex;
+    int FWake = -1;
+    int FDevice = -1;
+    std::vector<int> FPipes;
+    std::vector<int> FHosts;
+    std::vector<int> FRequests;
+    std::vector<int> FSilenced;
+    std::vector<QList<QByteArray>> FReceived;
+    QList<QByteArray> FRequestsSeen;
+};
+
+// A root folder, named by the environment as the program finds it, and the
+// driver reading it.
+struct Rig {
+    QTemporaryDir Dir;
+    std::unique_ptr<SimulatedUsbDriver> Driver;
+
+    Rig()
+    {
+        qputenv(simusb::RootVariable, Dir.path().toLocal8Bit());
+        Driver = std::make_unique<SimulatedUsbDriver>();
+    }
+    ~Rig() { qunsetenv(simusb::RootVariable); }
+
+    QString Root() const { return Dir.path(); }
+
+    QList<QByteArray> List(const QUuid& Guid = VeltronaKV5InterfaceGuid)
+    {
+        QList<QByteArray> Paths;
+        if (!Driver->ListInterfaces(Guid, Paths))
+            Paths.append(QByteArrayLiteral("failed"));
+        return Paths;
+    }
+
+    UsbDriver::Handle Open(const QString& Name, int Pipe)
+    {
+        return Driver->OpenPipe(platform::MakePipePath(PathOf(Name), Pipe));
+    }
+
+    // One read of at most Length bytes; -1 on failure.
+    int Read(UsbDriver::Handle Pipe, QByteArray& Bytes, int Length = 64)
+    {
+        Bytes = QByteArray(Length, '\0');
+        std::uint32_t Got = 0;
+        if (!Driver->ReadPipe(Pipe, reinterpret_cast<std::uint8_t*>(Bytes.data()), std::uint32_t(Length), Got))
+            return -1;
+        Bytes.truncate(qsizetype(Got));
+        return int(Got);
+    }
+
+    bool Write(UsbDriver::Handle Pipe, const QByteArray& Bytes, std::uint32_t& Written)
+    {
+        return Driver->WritePipe(Pipe, reinterpret_cast<const std::uint8_t*>(Bytes.constData()),
+                                 std::uint32_t(Bytes.size()), Written);
+    }
+};
+
+int OpenDescriptorCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+}
+
+}  // namespace
+
+class TestSimulatedUsbDriver : public QObject {
+    Q_OBJECT
+
+private slots:
+    void listing();
+    void rootFolder_data();
+    void rootFolder();
+    void descriptorRequest_data();
+    void descriptorRequest();
+    void pipeOpen_data();
+    void pipeOpen();
+    void takenPipeFreedOnClose();
+    void readRules_data();
+    void readRules();
+    void wrongDirectionAndClosedHandles();
+    void waitEnds_data();
+    void waitEnds();
+    void waitTimesOut();
+    void writesAreMessages();
+    void writeTimesOutWhileDeviceTakesNothing();
+    void closeEndsBlockedWrite();
+    void deviceGone_data();
+    void deviceGone();
+    void isSimulated();
+    void descriptorsReleased();
+    void transportRoundTrip();
+};
+
+void TestSimulatedUsbDriver::listing()
+{
+    Rig R;
+    // Published out of order; only living devices of the class, with names of
+    // the allowed form, are listed, sorted by name.
+    TinyPublisher C(R.Root(), QStringLiteral("dock-C"));
+    TinyPublisher A(R.Root(), QStringLiteral("dock_A"));
+    TinyPublisher Zrt(R.Root(), QStringLiteral("zrt"), ZRTInterfaceGuid);
+    TinyPublisher BadName(R.Root(), QStringLiteral("bad.name"));
+    TinyPublisher NoGuid(R.Root(), QStringLiteral("noguid"));
+    for (TinyPublisher* P : {&C, &A, &Zrt, &BadName, &NoGuid})
+        QVERIFY(P->Plug());
+    QVERIFY(QFile::remove(R.Root() + QStringLiteral("/noguid/guid")));
+    QVERIFY(MakeStaleDevice(R.Root(), QStringLiteral("dock-B"), VeltronaKV5InterfaceGuid));
+    QFile Stray(R.Root() + QStringLiteral("/dock-D"));
+    QVERIFY(Stray.open(QIODevice::WriteOnly));
+    Stray.close();
+
+    QCOMPARE(R.List(), (QList<QByteArray>{PathOf(QStringLiteral("dock-C")), PathOf(QStringLiteral("dock_A"))}));
+    QCOMPARE(R.List(ZRTInterfaceGuid), QList<QByteArray>{PathOf(QStringLiteral("zrt"), ZRTInterfaceGuid)});
+    QCOMPARE(R.List(ArdentrixInterfaceGuid), QList<QByteArray>{});
+    QVERIFY(PathOf(QStringLiteral("dock_A")).startsWith(QByteArrayLiteral("\\\\?\\kv5sim#dock_A#{d9a037fa-")));
+
+    // Looking does not disturb: the devices still answer and open.
+    std::uint8_t Buffer[256];
+    std::uint32_t Returned = 0;
+    QCOMPARE(R.Driver->ReadDescriptorSet(PathOf(QStringLiteral("dock_A")), SimulatedUsbDriver::GetDeviceInfoCode,
+                                         Buffer, sizeof Buffer, Returned),
+             UsbDriver::InfoResult::Read);
+    QCOMPARE(R.List().size(), 2);
+}
+
+void TestSimulatedUsbDriver::rootFolder_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("listed");
+    QTest::addColumn<std::uint32_t>("error");
+    QTest::newRow("absent: nothing published yet") << "absent" << true << std::uint32_t(0);
+    QTest::newRow("writable by others") << "shared" << false << std::uint32_t(platform::USB_ERROR_ACCESS_DENIED);
+    QTest::newRow("a file") << "file" << false << std::uint32_t(platform::USB_ERROR_GEN_FAILURE);
+}
+
+void TestSimulatedUsbDriver::rootFolder()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, listed);
+    QFETCH(std::uint32_t, error);
+    QTemporaryDir Dir;
+    const QString Root = Dir.path() + QStringLiteral("/root");
+    if (state == QLatin1String("shared")) {
+        QVERIFY(QDir().mkpath(Root));
+        QVERIFY(::chmod(QFile::encodeName(Root).constData(), 0777) == 0);
+        TinyPublisher Dock(Root, QStringLiteral("dock"));
+        QVERIFY(Dock.Plug());
+    } else if (state == QLatin1String("file")) {
+        QFile File(Root);
+        QVERIFY(File.open(QIODevice::WriteOnly));
+    }
+    SimulatedUsbDriver Driver(Root);
+    QCOMPARE(Driver.Root(), Root);
+    QList<QByteArray> Paths{QByteArrayLiteral("stale")};
+    platform::SetLastUsbError(0);
+    QCOMPARE(Driver.ListInterfaces(VeltronaKV5InterfaceGuid, Paths), listed);
+    QVERIFY(Paths.isEmpty());
+    QCOMPARE(platform::GetLastUsbError(), error);
+}
+
+void TestSimulatedUsbDriver::descriptorRequest_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<std::uint32_t>("size");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<std::uint32_t>("error");
+    QTest::addColumn<int>("returned");
+    using R = UsbDriver::InfoResult;
+    const std::uint32_t Whole = std::uint32_t(platform::VirtualUsbBus::DefaultDescriptors().size());
+    QTest::newRow("answered") << "plain" << 256u << int(R::Read) << 0u << int(Whole);
+    QTest::newRow("answer cut to the size asked") << "plain" << 10u << int(R::Read) << 0u << 10;
+    QTest::newRow("error answer") << "error" << 256u << int(R::RequestFailed) << 31u << 0;
+    QTest::newRow("no answer in time") << "silent" << 256u << int(R::RequestFailed) << 121u << 0;
+    QTest::newRow("unplugged") << "unplugged" << 256u << int(R::OpenFailed) << 2u << 0;
+    QTest::newRow("left by a publisher that died") << "stale" << 256u << int(R::OpenFailed) << 2u << 0;
+    QTest::newRow("path of another class") << "other class" << 256u << int(R::OpenFailed) << 2u << 0;
+    QTest::newRow("path of another driver") << "foreign" << 256u << int(R::OpenFailed) << 2u << 0;
+}
+
+void TestSimulatedUsbDriver::descriptorRequest()
+{
+    QFETCH(QString, setup);
+    QFETCH(std::uint32_t, size);
+    QFETCH(int, result);
+    QFETCH(std::uint32_t, error);
+    QFETCH(int, returned);
+    Rig R;
+    R.Driver->SetRequestTimeoutMs(100);
+    TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
+    QByteArray Path = PathOf(QStringLiteral("dock"));
+    if (setup == QLatin1String("stale")) {
+        QVERIFY(MakeStaleDevice(R.Root(), QStringLiteral("dock"), VeltronaKV5InterfaceGuid));
+    } else {
+        QVERIFY(Dock.Plug());
+        Dock.AnswerError = setup == QLatin1String("error") ? 31 : 0;
+        Dock.Silent = setup == QLatin1String("silent");
+        if (setup == QLatin1String("unplugged"))
+            Dock.Unplug();
+        if (setup == QLatin1String("other class"))
+            Path = PathOf(QStringLiteral("dock"), ZRTInterfaceGuid);
+        if (setup == QLatin1String("foreign"))
+            Path = QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0001#{d9a037fa-4214-4a73-8055-cd99eded50d})");
+    }
+
+    std::vector<std::uint8_t> Buffer(size + 16, 0xEE);
+    std::uint32_t Returned = 99;
+    platform::SetLastUsbError(0);
+    QCOMPARE(
+        int(R.Driver->ReadDescriptorSet(Path, SimulatedUsbDriver::GetDeviceInfoCode, Buffer.data(), size, Returned)),
+        result);
+    QCOMPARE(platform::GetLastUsbError(), error);
+    QCOMPARE(int(Returned), returned);
+    const QByteArray Expected = platform::VirtualUsbBus::DefaultDescriptors().left(returned);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(Buffer.data()), returned), Expected);
+    QCOMPARE(Buffer[std::size_t(returned)], std::uint8_t(0xEE));  // nothing beyond what was returned
+    if (setup == QLatin1String("plain")) {
+        // The request as sent: the I/O control code and the size, little-endian.
+        QByteArray Request;
+        for (const std::uint32_t Word : {SimulatedUsbDriver::GetDeviceInfoCode, size})
+            for (int b = 0; b < 4; ++b)
+                Request.append(char((Word >> (8 * b)) & 0xFF));
+        QCOMPARE(Dock.Requests(), QList<QByteArray>{Request});
+    }
+}
+
+void TestSimulatedUsbDriver::pipeOpen_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<std::uint32_t>("error");  // 0: it opens
+    const QByteArray Dock = PathOf(QStringLiteral("dock"));
+    QTest::newRow("OUT pipe") << "plain" << platform::MakePipePath(Dock, 0) << 0u;
+    QTest::newRow("IN pipe") << "plain" << platform::MakePipePath(Dock, 1) << 0u;
+    QTest::newRow("beyond the endpoints") << "plain" << platform::MakePipePath(Dock, 4) << 2u;
+    QTest::newRow("endpoint without a socket") << "three sockets" << platform::MakePipePath(Dock, 3) << 2u;
+    QTest::newRow("taken by another host") << "taken" << platform::MakePipePath(Dock, 1) << 5u;
+    QTest::newRow("unplugged") << "unplugged" << platform::MakePipePath(Dock, 1) << 2u;
+    QTest::newRow("descriptors refused") << "error" << platform::MakePipePath(Dock, 1) << 31u;
+    QTest::newRow("not a pipe path") << "plain" << Dock << 2u;
+    QTest::newRow("pipe number of another form") << "plain" << Dock + QByteArrayLiteral("\\\\PIPE1") << 2u;
+}
+
+void TestSimulatedUsbDriver::pipeOpen()
+{
+    QFETCH(QString, setup);
+    QFETCH(QByteArray, path);
+    QFETCH(std::uint32_t, error);
+    Rig R;
+    TinyPublisher Dock(R.Root(), QStringLiteral("dock"), VeltronaKV5InterfaceGuid,
+                       platform::VirtualUsbBus::DefaultDescriptors(), setup == QLatin1String("three sockets") ? 3 : 4);
+    QVERIFY(Dock.Plug());
+    Dock.AnswerError = setup == QLatin1String("error") ? 31 : 0;
+    if (setup == QLatin1String("unplugged"))
+        Dock.Unplug();
+    SimulatedUsbDriver Other(R.Root());  // another host
+    UsbDriver::Handle Held = UsbDriver::InvalidHandle;
+    if (setup == QLatin1String("taken")) {
+        Held = Other.OpenPipe(path);
+        QVERIFY(Held != UsbDriver::InvalidHandle);
+    }
+
+    platform::SetLastUsbError(0);
+    const UsbDriver::Handle Pipe = R.Driver->OpenPipe(path);
+    QCOMPARE(Pipe != UsbDriver::InvalidHandle, error == 0);
+    QCOMPARE(platform::GetLastUsbError(), error);
+    if (setup == QLatin1String("taken"))
+        QCOMPARE(Dock.TurnedAway.load(), 1);
+    if (Pipe != UsbDriver::InvalidHandle) {
+        QVERIFY(R.Driver->ClosePipe(Pipe));
+        QVERIFY(!R.Driver->ClosePipe(Pipe));
+        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+    }
+    if (Held != UsbDriver::InvalidHandle)
+        QVERIFY(Other.ClosePipe(Held));
+}
+
+void TestSimulatedUsbDriver::takenPipeFreedOnClose()
+{
+    Rig R;
+    TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
+    QVERIFY(Dock.Plug());
+    const UsbDriver::Handle First = R.Open(QStringLiteral("dock"), 2);
+    QVERIFY(First != UsbDriver::InvalidHandle);
+    QCOMPARE(R.Open(QStringLiteral("dock"), 2), UsbDriver::InvalidHandle);
+    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_ACCESS_DENIED));
+    // Turned away is not gone: the device is still listed and answers.
+    QCOMPARE(R.List().size(), 1);
+
+    // Closing hands the pipe back to the device, which then takes a new host.
+    QVERIFY(R.Driver->ClosePipe(First));
+    QTRY_VERIFY_WITH_TIMEOUT(!Dock.HasHost(2), Patience);
+    const UsbDriver::Handle Again = R.Open(QStringLiteral("dock"), 2);
+    QVERIFY(Again != UsbDriver::InvalidHandle);
+    QVERIFY(Dock.Send(2, QByteArrayLiteral("to the new host")));
+    QByteArray Bytes;
+    QCOMPARE(R.Read(Again, Bytes), 15);
+    QCOMPARE(Bytes, QByteArrayLiteral("to the new host"));
+    QVERIFY(R.Driver->ClosePipe(Again));
+}
+
+void TestSimulatedUsbDriver::readRules_data()
+{
+    QTest::addColumn<int>("maxPacket");
+    QTest::addColumn<QList<int>>("transfers");  // sizes, sent in this order
+    QTest::addColumn<int>("length");            // asked for by each read
+    QTest::addColumn<QList<int>>("reads");      // what the reads return, in order
+    QTest::newRow("a read never runs past a transfer") << 64 << QList<int>{10, 20} << 64 << QList<int>{10, 20};
+    QTest::newRow("a whole packet ends with a read of 0") << 64 << QList<int>{64, 10} << 64 << QList<int>{64, 0, 10};
+    QTest::newRow("whole packets") << 64 << QList<int>{128, 5} << 64 << QList<int>{64, 64, 0, 5};
+    QTest::newRow("ended by a short packet") << 64 << QList<int>{100, 5} << 64 << QList<int>{64, 36, 5};
+    QTest::newRow("an empty transfer is one read of 0") << 64 << QList<int>{0, 7} << 64 << QList<int>{0, 7};
+    QTest::newRow("reads longer than a transfer")
+        << 64 << QList<int>{100, 128, 3} << 4096 << QList<int>{100, 128, 0, 3};
+    QTest::newRow("reads shorter than a packet") << 64 << QList<int>{64, 3} << 30 << QList<int>{30, 30, 4, 0, 3};
+    QTest::newRow("packet size from the endpoint") << 32 << QList<int>{32, 40, 3} << 32 << QList<int>{32, 0, 32, 8, 3};
+    QTest::newRow("the largest transfer") << 64 << QList<int>{simusb::MaxMessageBytes, 1} << 40000
+                                          << QList<int>{40000, simusb::MaxMessageBytes - 40000, 0, 1};
+}
+
+void TestSimulatedUsbDriver::readRules()
+{
+    QFETCH(int, maxPacket);
+    QFETCH(QList<int>, transfers);
+    QFETCH(int, length);
+    QFETCH(QList<int>, reads);
+    Rig R;
+    TinyPublisher Dock(R.Root(), QStringLiteral("dock"), VeltronaKV5InterfaceGuid,
+                       platform::VirtualUsbBus::DefaultDescriptors(std::uint16_t(maxPacket)));
+    QVERIFY(Dock.Plug());
+    const UsbDriver::Handle Pipe = R.Open(QStringLiteral("dock"), 1);
+    QVERIFY(Pipe != UsbDriver::InvalidHandle);
+
+    QByteArray Sent;
+    for (int i = 0; i < transfers.size(); ++i) {
+        const QByteArray Bytes = Pattern(transfers[i], i);
+        QVERIFY(Dock.Send(1, Bytes));
+        Sent += Bytes;
+    }
+    // What was sent is in the socket once send() has returned.
+    QList<int> Got;
+    QByteArray Received;
+    for (int i = 0; i < reads.size(); ++i) {
+        QByteArray Bytes;
+        Got.append(R.Read(Pipe, Bytes, length));
+        Received += Bytes;
+    }
+    QCOMPARE(Got, reads);
+    QCOMPARE(Received, Sent);
+    QByteArray Bytes;
+    QCOMPARE(R.Read(Pipe, Bytes, length), 0);  // nothing more
+    QVERIFY(R.Driver->ClosePipe(Pipe));
+}
+
+void TestSimulatedUsbDriver::wrongDirectionAndClosedHandles()
+{
+    Rig R;
+    TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
+    QVERIFY(Dock.Plug());
+    const UsbDriver::Handle Out = R.Open(QStringLiteral("dock"), 0);
+    const UsbDriver::Handle In = R.Open(QStringLiteral("dock"), 1);
+    QVERIFY(Out != UsbDriver::InvalidHandle && In != UsbDriver::InvalidHandle);
+    QByteArray Bytes;
+    std::uint32_t Written = 7;
+    struct Case {
+        const char* What;
+        std::function<bool()> Call;
+        std::uint32_t Error;
+    };
+    std::uint8_t Byte = 0;
+    std::uint32_t Count = 0;
+    const std::vector<Case> Cases{
+        {"reading an OUT pipe", [&] { return R.Read(Out, Bytes) >= 0; }, platform::USB_ERROR_INVALID_PARAMETER},
+        {"writing an IN pipe", [&] { return R.Write(In, QByteArrayLiteral("x"), Written); },
+         platform::USB_ERROR_INVALID_PARAMETER},
+        {"reading into no buffer", [&] { return R.Driver->ReadPipe(In, nullptr, 4, Count); },
+         platform::USB_ERROR_INVALID_PARAMETER},
+        {"writing from no buffer", [&] { return R.Driver->WritePipe(Out, nullptr, 4, Count); },
+         platform::USB_ERROR_INVALID_PARAMETER},
+        {"reading a handle never opened", [&] { return R.Driver->ReadPipe(0x7777, &Byte, 1, Count); },
+         platform::USB_ERROR_INVALID_HANDLE},
+        {"closing a handle never opened", [&] { return R.Driver->ClosePipe(0x7777); },
+         platform::USB_ERROR_INVALID_HANDLE},
+    };
+    for (const Case& C : Cases) {
+        platform::SetLastUsbError(0);
+        QVERIFY2(!C.Call(), C.What);
+        QVERIFY2(platform::GetLastUsbError() == C.Error, C.What);
+    }
+    QCOMPARE(Written, 0u);
+
+    QVERIFY(R.Driver->ClosePipe(In));
+    QVERIFY(R.Driver->ClosePipe(Out));
+    QCOMPARE(R.Read(In, Bytes), -1);
+    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+    QVERIFY(!R.Write(Out, QByteArrayLiteral("x"), Written));
+    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+    // Closing is not unplugging: the device is still there.
+    QCOMPARE(R.List().size(), 1);
+}
+
+void TestSimulatedUsbDriver::waitEnds_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("data on the second pipe") << "data";
+    QTest::newRow("wake-up") << "wake";
+    QTest::newRow("pipe closed by another thread") << "close";
+    QTest::newRow("device unplugged") << "unplug";
+    QTest::newRow("publisher died") << "died";
+}
+
+void TestSimulatedUsbDriver::waitEnds()
+{
+    QFETCH(QString, cause);
+    Rig R;
+    TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
+    QVERIFY(Dock.Plug());
+    const UsbDriver::Handle Pipes[] = {R.Open(QStringLiteral("dock"), 1), R.Open(QStringLiteral("dock"), 2)};
+    QVERIFY(Pipes[0] != UsbDriver::InvalidHandle && Pipes[1] != UsbDriver::InvalidHandle);
+
+    // The wait runs on a thread of its own, as a device's polling thread does,
+    // with a time-out long enough that only the cause can end it.
+    std::atomic<bool> Wake{false};
+    std::atomic<int> Result{-1};
+    std::atomic<bool> Started{false};
+    std::thread Waiter([&] {
+        Started = true;
+        Result = R.Driver->WaitForInput(Pipes, 2, Wake, Patience) ? 1 : 0;
+    });
+    auto Join = qScopeGuard([&] { Waiter.join(); });
+    while (!Started.load())
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely asleep by now; either way it ends
+
+    if (cause == QLatin1String("data")) {
+        QVERIFY(Dock.Send(2, QByteArrayLiteral("ping")));
+    } else if (cause == QLatin1String("wake")) {
+        Wake = true;
+        R.Driver->WakeInputWaits();
+    } else if (cause == QLatin1String("close")) {
+        QVERIFY(R.Driver->ClosePipe(Pipes[1]));
+    } else {
+        Dock.Unplug(cause == QLatin1String("died"));
+    }
+    Join.dismiss();
+    Waiter.join();
+    QCOMPARE(Result.load(), 1);
+
+    QByteArray Bytes;
+    if (cause == QLatin1String("data")) {
+        QCOMPARE(R.Read(Pipes[1], Bytes), 4);
+        // A transfer partly read ends the next wait at once.
+        QVERIFY(Dock.Send(1, Pattern(100)));
+        QVERIFY(R.Driver->WaitForInput(Pipes, 2, Wake, Patience));
+        QCOMPARE(R.Read(Pipes[0], Bytes), 64);
+        QVERIFY(R.Driver->WaitForInput(Pipes, 2, Wake, Patience));
+        QCOMPARE(R.Read(Pipes[0], Bytes), 36);
+    }
+    if (cause == QLatin1String("unplug") || cause == QLatin1String("died")) {
+        QCOMPARE(R.Read(Pipes[0], Bytes), -1);
+        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+        // A wait on a pipe of a device that has gone ends at once.
+        QVERIFY(R.Driver->WaitForInput(Pipes, 2, Wake, Patience));
+    }
+    for (const UsbDriver::Handle Pipe : Pipes)
+        R.Driver->ClosePipe(Pipe);
+}
+
+void TestSimulatedUsbDriver::waitTimesOut()
+{
+    Rig R;
+    TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
+    QVERIFY(Dock.Plug());
+    const UsbDriver::Handle Pipe = R.Open(QStringLiteral("dock"), 1);
+    QVERIFY(Pipe != UsbDriver::InvalidHandle);
+    std::atomic<bool> Wake{false};
+    QVERIFY(!R.Driver->WaitForInput(&Pipe, 1, Wake, 20));
+    QVERIFY(!R.Driver->WaitForInput(nullptr, 0, Wake, 0));
+    // A wake-up asked for before the wait, and a handle that is not open, end it at once.
+    const UsbDriver::Handle Unknown = 0x7777;
+    QVERIFY(R.Driver->WaitForInput(&Unknown, 1, Wake, Patience));
+    Wake = true;
+    QVERIFY(R.Driver->WaitForInput(&Pipe, 1, Wake, Patience));
+    QVERIFY(R.Driver->ClosePipe(Pipe));
+}
+
+void TestSimulatedUsbDriver::writesAreMessages()
+{
+    Rig R;
+    TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
+    QVERIFY(Dock.Plug());
+    const UsbDriver::Handle Pipe = R.Open(QStringLiteral("dock"), 3);
+    QVERIFY(Pipe != UsbDriver::InvalidHandle);
+
+    QList<QByteArray> Expected;
+    for (const int Size : {1, 64, 200, 4096}) {
+        const QByteArray Bytes = Pattern(Size, Size);
+        std::uint32_t Written = 0;
+        QVERIFY(R.Write(Pipe, Bytes, Written));
+        QCOMPARE(Written, std::uint32_t(Size));
+        Expected.append(Bytes);
+    }
+    // Nothing to write sends nothing.
+    std::uint32_t Written = 9;
+    QVERIFY(R.Write(Pipe, QByteArray(), Written));
+    QCOMPARE(Written, 0u);
+    // More than one message holds: the rest is left, a short write.
+    const QByteArray Long = Pattern(simusb::MaxMessageBytes + 100, 5);
+    QVERIFY(R.Write(Pipe, Long, Written));
+    QCOMPARE(Written, std::uint32_t(simusb::MaxMessageBytes));
+    Expected.append(Long.left(simusb::MaxMessageBytes));
+
+    QTRY_COMPARE_WITH_TIMEOUT(Dock.Received(3).size(), Expected.size(), Patience);
+    QCOMPARE(Dock.Received(3), Expected);
+    QVERIFY(Dock.Received(0).isEmpty());
+    QVERIFY(R.Driver->ClosePipe(Pipe));
+}
+
+void TestSimulatedUsbDriver::writeTimesOutWhileDeviceTakesNothing()
+{
+    Rig R;
+    TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
+    QVERIFY(Dock.Plug());
+    Dock.SetReading(false);
+    const UsbDriver::Handle Pipe = R.Open(QStringLiteral("dock"), 0);
+    QVERIFY(Pipe != UsbDriver::InvalidHandle);
+    R.Driver->SetWriteTimeoutMs(30);
+
+    const QByteArray Block = Pattern(60000);
+    int Taken = 0;
+    std::uint32_t Written = 0;
+    bool Ok = true;
+    for (int i = 0; i < 1000 && Ok; ++i) {
+        Ok = R.Write(Pipe, Block, Written);
+        Taken += Ok ? 1 : 0;
+    }
+    QVERIFY(!Ok);
+    QCOMPARE(platform::GetLastUsbError(), 121u);
+    QCOMPARE(Written, 0u);
+    QVERIFY(Taken > 0);
+
+    // Once the device takes its messages again, writes go through, and
+    // nothing written before was lost.
+    Dock.SetReading(true);
+    QTRY_COMPARE_WITH_TIMEOUT(Dock.Received(0).size(), Taken, Patience);
+    R.Driver->SetWriteTimeoutMs(Patience);
+    QVERIFY(R.Write(Pipe, Block, Written));
+    QCOMPARE(Written, std::uint32_t(Block.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(Dock.Received(0).size(), Taken + 1, Patience);
+    QVERIFY(R.Driver->ClosePipe(Pipe));
+}
+
+void TestSimulatedUsbDriver::closeEndsBlockedWrite()
+{
+    Rig R;
+    TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
+    QVERIFY(Dock.Plug());
+    Dock.SetReading(false);
+    const UsbDriver::Handle Pipe = R.Open(QStringLiteral("dock"), 0);
+    QVERIFY(Pipe != UsbDriver::InvalidHandle);
+    R.Driver->SetWriteTimeoutMs(Patience);
+
+    std::atomic<bool> Blocked{false};
+    std::atomic<std::uint32_t> Error{0};
+    std::thread Writer([&] {
+        const QByteArray Block = Pattern(60000);
+        std::uint32_t Written = 0;
+        for (;;) {
+            Blocked = true;  // the next write may be the one that waits
+            if (!R.Write(Pipe, Block, Written))
+                break;
+        }
+        Error = platform::GetLastUsbError();
+    });
+    while (!Blocked.load())
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    QVERIFY(R.Driver->ClosePipe(Pipe));
+    Writer.join();
+    QCOMPARE(Error.load(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+    // Closed, not gone.
+    QCOMPARE(R.List().size(), 1);
+}
+
+void TestSimulatedUsbDriver::deviceGone_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("unplugged: folder removed") << "unplug";
+    QTest::newRow("publisher died: folder left") << "died";
+    QTest::newRow("pipes hung up, device still answering") << "hangup";
+}
+
+void TestSimulatedUsbDriver::deviceGone()
+{
+    QFETCH(QString, how);
+    Rig R;
+    auto Dock = std::make_unique<TinyPublisher>(R.Root(), QStringLiteral("dock"));
+    QVERIFY(Dock->Plug());
+    const UsbDriver::Handle Out = R.Open(QStringLiteral("dock"), 0);
+    const UsbDriver::Handle In = R.Open(QStringLiteral("dock"), 1);
+    QVERIFY(Out != UsbDriver::InvalidHandle && In != UsbDriver::InvalidHandle);
+    QCOMPARE(R.List().size(), 1);
+
+    // What was sent before the end is still read, then reads fail.
+    QVERIFY(Dock->Send(1, QByteArrayLiteral("last words")));
+    if (how == QLatin1String("hangup"))
+        Dock->HangUpPipes();
+    else
+        Dock->Unplug(how == QLatin1String("died"));
+    QByteArray Bytes;
+    QCOMPARE(R.Read(In, Bytes), 10);
+    // The end reaches the host as soon as the device has let go of the socket.
+    int Result = 0;
+    for (int Ms = 0; Ms < Patience && Result == 0; ++Ms) {
+        Result = R.Read(In, Bytes);
+        if (Result == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    QCOMPARE(Result, -1);
+    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+    QCOMPARE(R.Read(In, Bytes), -1);
+    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+    // The device as a whole has gone: its other pipes fail too, it is no
+    // longer listed and does not open.
+    std::uint32_t Written = 5;
+    QVERIFY(!R.Write(Out, QByteArrayLiteral("anyone?"), Written));
+    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+    QCOMPARE(Written, 0u);
+    QCOMPARE(R.List(), QList<QByteArray>{});
+    std::uint8_t Buffer[256];
+    std::uint32_t Returned = 0;
+    QCOMPARE(R.Driver->ReadDescriptorSet(PathOf(QStringLiteral("dock")), SimulatedUsbDriver::GetDeviceInfoCode, Buffer,
+                                         sizeof Buffer, Returned),
+             UsbDriver::InfoResult::OpenFailed);
+    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+    QCOMPARE(R.Open(QStringLiteral("dock"), 2), UsbDriver::InvalidHandle);
+    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+    // The handles still close.
+    QVERIFY(R.Driver->ClosePipe(In));
+    QVERIFY(R.Driver->ClosePipe(Out));
+
+    // A device published again under the name is a new device.
+    Dock.reset();
+    QDir(R.Root() + QStringLiteral("/dock")).removeRecursively();
+    TinyPublisher Again(R.Root(), QStringLiteral("dock"));
+    QVERIFY(Again.Plug());
+    QCOMPARE(R.List(), QList<QByteArray>{PathOf(QStringLiteral("dock"))});
+    const UsbDriver::Handle Fresh = R.Open(QStringLiteral("dock"), 1);
+    QVERIFY(Fresh != UsbDriver::InvalidHandle);
+    QVERIFY(Again.Send(1, QByteArrayLiteral("hello")));
+    QCOMPARE(R.Read(Fresh, Bytes), 5);
+    QVERIFY(R.Driver->ClosePipe(Fresh));
+}
+
+void TestSimulatedUsbDriver::isSimulated()
+{
+    SimulatedUsbDriver Driver(QStringLiteral("/nonexistent"));
+    const QByteArray Sim = PathOf(QStringLiteral("dock"));
+    QVERIFY(Driver.IsSimulated(Sim));
+    QVERIFY(Driver.IsSimulated(platform::MakePipePath(Sim, 1)));
+    QVERIFY(!Driver.IsSimulated(
+        QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0001#{d9a037fa-4214-4a73-8055-cd99eded50d})")));
+    QVERIFY(!Driver.IsSimulated(QByteArrayLiteral(R"(\\?\kv5sim#bad name#{d9a037fa-4214-4a73-8055-cd99eded50d})")));
+    QVERIFY(!Driver.IsSimulated(QByteArray()));
+}
+
+void TestSimulatedUsbDriver::descriptorsReleased()
+{
+    const int Before = OpenDescriptorCount();
+    {
+        Rig R;
+        R.Driver->SetRequestTimeoutMs(50);
+        TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
+        QVERIFY(Dock.Plug());
+        std::atomic<bool> Wake{false};
+        for (int Round = 0; Round < 3; ++Round) {
+            QCOMPARE(R.List().size(), 1);
+            std::uint8_t Buffer[256];
+            std::uint32_t Returned = 0;
+            QCOMPARE(R.Driver->ReadDescriptorSet(PathOf(QStringLiteral("dock")), SimulatedUsbDriver::GetDeviceInfoCode,
+                                                 Buffer, sizeof Buffer, Returned),
+                     UsbDriver::InfoResult::Read);
+            UsbDriver::Handle Pipes[4];
+            for (int i = 0; i < 4; ++i)
+                Pipes[i] = R.Open(QStringLiteral("dock"), i);
+            QCOMPARE(R.Open(QStringLiteral("dock"), 1), UsbDriver::InvalidHandle);  // taken
+            QVERIFY(Dock.Send(1, Pattern(64)));
+            QVERIFY(R.Driver->WaitForInput(&Pipes[1], 1, Wake, Patience));
+            QVERIFY(!R.Driver->WaitForInput(&Pipes[2], 1, Wake, 1));
+            QByteArray Bytes;
+            QCOMPARE(R.Read(Pipes[1], Bytes), 64);
+            std::uint32_t Written = 0;
+            QVERIFY(R.Write(Pipes[0], QByteArrayLiteral("x"), Written));
+            for (const UsbDriver::Handle Pipe : Pipes)
+                QVERIFY(R.Driver->ClosePipe(Pipe));
+            QTRY_VERIFY_WITH_TIMEOUT(!Dock.HasHost(0) && !Dock.HasHost(1) && !Dock.HasHost(2) && !Dock.HasHost(3),
+                                     Patience);
+        }
+        // Pipes left open when the device goes, and when the driver goes.
+        const UsbDriver::Handle Left = R.Open(QStringLiteral("dock"), 1);
+        QVERIFY(Left != UsbDriver::InvalidHandle);
+        QVERIFY(R.Open(QStringLiteral("dock"), 2) != UsbDriver::InvalidHandle);
+        Dock.Unplug();
+        QByteArray Bytes;
+        QCOMPARE(R.Read(Left, Bytes), -1);
+        QVERIFY(R.Driver->ClosePipe(Left));
+    }
+    QCOMPARE(OpenDescriptorCount(), Before);
+}
+
+void TestSimulatedUsbDriver::transportRoundTrip()
+{
+    const double Scale = platform::PacingScale();
+    platform::SetPacingScale(0.02);
+    auto RestoreScale = qScopeGuard([Scale] { platform::SetPacingScale(Scale); });
+
+    Rig R;
+    TinyPublisher Dock(R.Root(), QStringLiteral("kv5-dock"));
+    QVERIFY(Dock.Plug());
+    usbbackend::UseUsbDriver(R.Driver.get());
+    auto Uninstall = qScopeGuard([] { usbbackend::UseUsbDriver(nullptr); });
+
+    QByteArray Received;
+    QList<QByteArray> Blocks;
+    int Removed = 0;
+    {
+        TUSBDevice Device;
+        QObject::connect(&Device, &TUSBDevice::OnPipeData, &Device, [&](QObject*, int Pipe, int) {
+            QList<QByteArray> Got;
+            Device.Pipes(Pipe)->GetBlocks(Got);
+            Blocks += Got;
+        });
+        QObject::connect(&Device, &TUSBDevice::OnDeviceRemoved, &Device, [&](QObject*) { ++Removed; });
+        Device.SetDeviceType(tpVeltronaKV5);
+        QCOMPARE(Device.DeviceList(), QStringList{QString::fromLatin1(PathOf(QStringLiteral("kv5-dock")))});
+        Device.SetDeviceName(PathOf(QStringLiteral("kv5-dock")));
+        QCOMPARE(Device.PipeCount(), 4);
+        QVERIFY(Device.Connect());
+        Device.SetHalted(false);
+
+        // Host to dock: written in packets, each one message.
+        const QByteArray Command = Pattern(150, 3);
+        QCOMPARE(Device.Pipes(3)->SendData(Command, int(Command.size())), int(Command.size()));
+        QTRY_COMPARE_WITH_TIMEOUT(Dock.Received(3).size(), 3, Patience);
+        QCOMPARE(Dock.Received(3), (QList<QByteArray>{Command.left(64), Command.mid(64, 64), Command.mid(128)}));
+
+        // Dock to host: each transfer arrives as one block, whole packets included.
+        const QList<QByteArray> Sent{Pattern(70, 1), Pattern(128, 2), Pattern(5, 3)};
+        for (const QByteArray& Block : Sent)
+            QVERIFY(Dock.Send(2, Block));
+        QTRY_COMPARE_WITH_TIMEOUT(Blocks.size(), 3, Patience);
+        QCOMPARE(Blocks, Sent);
+
+        // Unplugged: the device notices and says so.
+        Dock.Unplug();
+        QTRY_VERIFY_WITH_TIMEOUT(Removed > 0, Patience);
+        QTRY_VERIFY_WITH_TIMEOUT(!Device.IsConnected(), Patience);
+        QVERIFY(Device.DeviceList().isEmpty());
+    }
+}
+
+QTEST_MAIN(TestSimulatedUsbDriver)
+#include "test_simulated_usb_driver.moc"
