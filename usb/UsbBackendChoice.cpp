@@ -5,6 +5,9 @@
 #ifdef KV5_HAVE_LIBUSB
 #include "usb/LibusbUsbDriver.h"
 #endif
+#ifdef KV5_HAVE_SIMULATED_USB
+#include "usb/SimulatedUsbDriver.h"
+#endif
 
 #include <map>
 #include <mutex>
@@ -46,6 +49,15 @@ struct Registry {
                                 if (!Errors.isEmpty())
                                     Why = QStringLiteral("dock id table: ") + Errors.join(QStringLiteral("; "));
                                 return Driver;
+                            },
+                            true});
+#endif
+#ifdef KV5_HAVE_SIMULATED_USB
+        // Simulated docks that other processes publish (kv5-dock-sim --usb),
+        // listed after real ones; with none published it lists nothing.
+        Backends.push_back({QStringLiteral("sim"),
+                            [](QString&) -> std::unique_ptr<UsbDriver> {
+                                return std::make_unique<platform::SimulatedUsbDriver>();
                             },
                             true});
 #endif

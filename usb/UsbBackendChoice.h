@@ -5,6 +5,8 @@
 // Backends by name:
 //   libusb  real docks through libusb (built where libusb-1.0 was found), the
 //           dock id table read at start-up (usb/DockIdTable.h)
+//   sim     simulated docks other processes publish (kv5-dock-sim --usb),
+//           usb/SimulatedUsbDriver.h; Linux
 //   none    no USB: nothing is listed, nothing opens
 //   auto    every backend that can run, their docks listed together (real
 //           docks first); with only one, that one. The default.

@@ -412,6 +412,7 @@ private slots:
     void isSimulated();
     void descriptorsReleased();
     void transportRoundTrip();
+    void chosenAsBackend();
 };
 
 void TestSimulatedUsbDriver::listing()
@@ -1078,6 +1079,25 @@ void TestSimulatedUsbDriver::transportRoundTrip()
         QTRY_VERIFY_WITH_TIMEOUT(Removed > 0, Patience);
         QTRY_VERIFY_WITH_TIMEOUT(!Device.IsConnected(), Patience);
         QVERIFY(Device.DeviceList().isEmpty());
+    }
+}
+
+// "sim" is a backend of its own and takes part in "auto"; its docks count as simulated.
+void TestSimulatedUsbDriver::chosenAsBackend()
+{
+    Rig R;
+    TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
+    QVERIFY(Dock.Plug());
+    auto Release = qScopeGuard([] { usbbackend::UseUsbDriver(nullptr); });
+    QVERIFY(usbbackend::UsbBackendNames().contains(QStringLiteral("sim")));
+    for (const QString& Name : {QStringLiteral("sim"), QStringLiteral("auto")}) {
+        const usbbackend::Choice C = usbbackend::ChooseUsbBackend(Name);
+        QVERIFY2(C.Ok, qPrintable(C.Message));
+        QVERIFY(C.Backends.contains(QStringLiteral("sim")));
+        QList<QByteArray> Paths;
+        QVERIFY(platform::CurrentUsbDriver().ListInterfaces(VeltronaKV5InterfaceGuid, Paths));
+        QVERIFY(Paths.contains(PathOf(QStringLiteral("dock"))));
+        QVERIFY(platform::CurrentUsbDriver().IsSimulated(PathOf(QStringLiteral("dock"))));
     }
 }
 
