@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -132,7 +133,8 @@ struct SocketUsbDevicePort::Impl {
     struct Pipe {
         bool in = false;
         int listenFd = -1;
-        int hostFd = -1;  // the port's thread only, while it runs
+        int hostFd = -1;             // the port's thread only, while it runs
+        bool strayReported = false;  // the same
         // Guarded by mutex.
         bool hostConnected = false;
         std::deque<QByteArray> queue;
@@ -410,6 +412,7 @@ void SocketUsbDevicePort::Impl::acceptOn(int index)
             continue;
         }
         pipe.hostFd = fd;
+        pipe.strayReported = false;
         {
             std::lock_guard lock(mutex);
             pipe.hostConnected = true;
@@ -496,7 +499,8 @@ void SocketUsbDevicePort::Impl::readHost(int index)
             continue;
         }
         if (pipe.in) {
-            qWarning("kv5-dock-sim: the host wrote to IN pipe %d of %s; ignored", index, qPrintable(name));
+            if (!std::exchange(pipe.strayReported, true))
+                qWarning("kv5-dock-sim: the host writes to IN pipe %d of %s; ignored", index, qPrintable(name));
             continue;
         }
         if (got > buffer.size())

@@ -410,9 +410,10 @@ void TestSocketUsbPort::reconnectStartsClean()
 // message, an empty one kept, and a transfer for a pipe nobody holds dropped.
 void TestSocketUsbPort::transfersKeepTheirBounds()
 {
-    SocketUsbDevicePort port(QStringLiteral("bounds"));
+    // Outlives the port, whose thread calls the handler until it is gone.
     std::mutex mutex;
     QList<QPair<int, bool>> connections;
+    SocketUsbDevicePort port(QStringLiteral("bounds"));
     port.setConnectionHandler([&](int pipe, bool connected) {
         std::lock_guard lock(mutex);
         connections.append({pipe, connected});
@@ -452,8 +453,8 @@ void TestSocketUsbPort::transfersKeepTheirBounds()
 
 void TestSocketUsbPort::hostThatStopsReadingCostsBoundedMemory()
 {
-    SocketUsbDevicePort port(QStringLiteral("stalled"));
     std::atomic<bool> connected{false};
+    SocketUsbDevicePort port(QStringLiteral("stalled"));
     port.setConnectionHandler([&](int pipe, bool now) {
         if (pipe == 1)
             connected.store(now);
