@@ -191,13 +191,13 @@ public:
     QList<QByteArray> Received(int Pipe)
     {
         std::lock_guard Lock(FMutex);
-        return FReceived[std::size_t(Pipe)];
+        return Copy(FReceived[std::size_t(Pipe)]);
     }
 
     QList<QByteArray> Requests()
     {
         std::lock_guard Lock(FMutex);
-        return FRequestsSeen;
+        return Copy(FRequestsSeen);
     }
 
     // Stops (or resumes) taking what the host writes.
@@ -208,6 +208,16 @@ public:
     }
 
 private:
+    // Deep copies: Qt's shared data carries a reference count that the
+    // thread sanitizer cannot see inside the Qt library.
+    static QList<QByteArray> Copy(const QList<QByteArray>& Messages)
+    {
+        QList<QByteArray> Copies;
+        for (const QByteArray& Message : Messages)
+            Copies.append(QByteArray(Message.constData(), Message.size()));
+        return Copies;
+    }
+
     static void CloseFd(int& Fd)
     {
         if (Fd >= 0)
