@@ -7,8 +7,11 @@
 //
 // The simulated dock runs on a thread of its own, as a real dock would.
 //
-// With a real dock plugged in, the libusb backend is measured too (idle cost
-// and the round trip of a read-only command); otherwise it says so.
+// The same link figures (round trip, idle cost) for the other backends: "sim"
+// against a kv5-dock-sim --usb process of its own (another process, as in
+// use; the idle cost counted is this process's alone), and libusb with a real
+// dock plugged in; otherwise it says no dock is there. Both time the
+// read-only "GFD" (the firmware date).
 //
 // Exit code: 0 when every command, load and upload on the virtual bus
 // succeeded and the dock holds the image; 1 otherwise.
@@ -20,6 +23,7 @@
 #include "sim/UsbDockSimulator.h"
 #include "testing/FirmwareImage.h"
 #include "testing/VirtualUsbBus.h"
+#include "usb/SimulatedUsbProtocol.h"
 #include "usb/TUSBDevice.h"
 #include "usb/USB.h"
 #include "usb/UsbBackendChoice.h"
@@ -28,6 +32,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -37,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -163,9 +169,123 @@ void PrintUpload(const char* title, const UploadRun& run, int floorMs)
                 floorMs, static_cast<double>(run.WallMs) / floorMs);
 }
 
-// The real-dock backend: with a dock plugged in, the idle cost of its open
-// link and the round trip of a read-only command ("GFD", the firmware date).
-// Nothing is written to the dock's memory.
+// What an open link costs on the installed driver: the round trip of one
+// command, timed Rounds times after a warm-up, and the processor time this
+// process burns per second while the link is open and idle (the GUI thread
+// asleep, the polling thread with nothing to move). The dock is the first
+// one the driver lists.
+struct LinkCost {
+    bool Opened = false;
+    RoundTrips Trips;
+    double IdleCpuPerSecond = 0;
+};
+
+using Command = std::function<bool(TVeltronaKV5Dock&)>;
+
+LinkCost MeasureLink(int rounds, const Command& command)
+{
+    LinkCost cost;
+    TUSBDevice device;
+    device.SetUseWindowsMsgs(true);
+    TVeltronaKV5Dock dock;
+    dock.SetUSBDevice(&device);
+    dock.EnableDock(true);
+    if (dock.IsEnabled()) {
+        cost.Opened = true;
+        device.SetHalted(false);
+        for (int i = 0; i < std::min(rounds, 100); ++i)
+            command(dock);
+        cost.Trips.Micros.reserve(static_cast<std::size_t>(rounds));
+        QElapsedTimer clock;
+        for (int i = 0; i < rounds; ++i) {
+            clock.start();
+            if (!command(dock))
+                ++cost.Trips.Failed;
+            cost.Trips.Micros.push_back(static_cast<double>(clock.nsecsElapsed()) / 1000.0);
+        }
+        std::sort(cost.Trips.Micros.begin(), cost.Trips.Micros.end());
+
+        const double cpuBefore = ProcessCpuSeconds();
+        QElapsedTimer idle;
+        idle.start();
+        platform::Sleep(2000);
+        cost.IdleCpuPerSecond = (ProcessCpuSeconds() - cpuBefore) / (static_cast<double>(idle.elapsed()) / 1000.0);
+    }
+    dock.EnableDock(false);
+    dock.SetUSBDevice(nullptr);
+    return cost;
+}
+
+void PrintLink(const char* commandName, int rounds, const LinkCost& cost)
+{
+    if (!cost.Opened) {
+        std::printf("  the link did not open\n");
+        return;
+    }
+    std::printf("  %s round trip, %d commands (%d failed): median %.1f us, 90th percentile %.1f us\n", commandName,
+                rounds, cost.Trips.Failed, cost.Trips.Median(), cost.Trips.Percentile90());
+    std::printf("  idle link: %.4f s of processor time per second (%.2f%% of a core; target < 2%%)\n",
+                cost.IdleCpuPerSecond, cost.IdleCpuPerSecond * 100.0);
+}
+
+bool Tem(TVeltronaKV5Dock& dock)
+{
+    return dock.ExecuteCommand("TEM");
+}
+
+// Read-only: the firmware date ("GFD"); nothing is written to the dock.
+bool Gfd(TVeltronaKV5Dock& dock)
+{
+    QByteArray date;
+    return dock.GetFlashDateTime(date);
+}
+
+// The backend for simulated docks of other processes, against a kv5-dock-sim
+// --usb process publishing one dock in a root folder of its own.
+void SimulatedDockBackend(int rounds)
+{
+    const QString program = QStringLiteral(KV5_DOCK_SIM_PATH);
+    if (!QFile::exists(program)) {
+        std::printf("USB backend sim: %s not built, nothing measured\n", qPrintable(program));
+        return;
+    }
+    QTemporaryDir root;
+    const QByteArray previousRoot = qgetenv(simusb::RootVariable);
+    qputenv(simusb::RootVariable, root.path().toLocal8Bit());
+    QProcess publisher;
+    publisher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    publisher.start(program, {QStringLiteral("--no-discovery"), QStringLiteral("--usb"), QStringLiteral("bench")});
+    QByteArray said;
+    while (!said.contains("ready") && publisher.waitForReadyRead(10000))
+        said += publisher.readAllStandardOutput();
+    if (!said.contains("ready")) {
+        std::printf("USB backend sim: kv5-dock-sim --usb did not start, nothing measured\n");
+    } else {
+        const usbbackend::Choice choice = usbbackend::ChooseUsbBackend(QStringLiteral("sim"));
+        if (!choice.Ok) {
+            std::printf("USB backend sim: not available here (%s)\n", qPrintable(choice.Message));
+        } else {
+            std::printf("USB backend sim: dock \"bench\" of a kv5-dock-sim --usb process (pid %lld)\n",
+                        static_cast<long long>(publisher.processId()));
+            std::fflush(stdout);
+            // The program's dock answers "TEM" with a later event as well, which
+            // would run into the next commands: the read-only "GFD" instead.
+            PrintLink("GetFlashDateTime", rounds, MeasureLink(rounds, Gfd));
+        }
+        usbbackend::UseUsbDriver(nullptr);
+    }
+    publisher.terminate();
+    if (!publisher.waitForFinished(10000))
+        publisher.kill();
+    if (previousRoot.isNull())
+        qunsetenv(simusb::RootVariable);
+    else
+        qputenv(simusb::RootVariable, previousRoot);
+}
+
+// The real-dock backend: with a dock plugged in, the same figures for a
+// read-only command ("GFD", the firmware date). Nothing is written to the
+// dock's memory.
 void RealDockBackend(int rounds)
 {
     const usbbackend::Choice choice = usbbackend::ChooseUsbBackend(QStringLiteral("libusb"));
@@ -177,45 +297,14 @@ void RealDockBackend(int rounds)
     QStringList docks;
     GetUSBDeviceList(VeltronaKV5InterfaceGuid, docks);
     if (docks.isEmpty()) {
-        std::printf("USB backend libusb: no dock plugged in, nothing measured\n");
+        std::printf("USB backend libusb: no real dock present, nothing measured\n");
         usbbackend::UseUsbDriver(nullptr);
         return;
     }
     std::printf("USB backend libusb: dock %s\n", qPrintable(docks.first()));
-    {
-        TUSBDevice device;
-        device.SetUseWindowsMsgs(true);
-        TVeltronaKV5Dock dock;
-        dock.SetUSBDevice(&device);
-        dock.EnableDock(true);
-        if (!dock.IsEnabled()) {
-            std::printf("  the link did not open\n");
-        } else {
-            device.SetHalted(false);
-            std::vector<double> micros;
-            int failed = 0;
-            QByteArray date;
-            for (int i = 0; i < std::min(rounds, 200); ++i) {
-                QElapsedTimer clock;
-                clock.start();
-                if (!dock.GetFlashDateTime(date))
-                    ++failed;
-                micros.push_back(static_cast<double>(clock.nsecsElapsed()) / 1000.0);
-            }
-            std::sort(micros.begin(), micros.end());
-            const double cpuBefore = ProcessCpuSeconds();
-            QElapsedTimer idle;
-            idle.start();
-            platform::Sleep(2000);
-            const double perSecond = (ProcessCpuSeconds() - cpuBefore) / (static_cast<double>(idle.elapsed()) / 1000.0);
-            std::printf("  GetFlashDateTime round trip, %zu commands (%d failed): median %.1f us\n", micros.size(),
-                        failed, micros[micros.size() / 2]);
-            std::printf("  idle link: %.4f s of processor time per second (%.2f%% of a core; target < 2%%)\n",
-                        perSecond, perSecond * 100.0);
-        }
-        dock.EnableDock(false);
-        dock.SetUSBDevice(nullptr);
-    }
+    std::fflush(stdout);
+    const int realRounds = std::min(rounds, 200);
+    PrintLink("GetFlashDateTime", realRounds, MeasureLink(realRounds, Gfd));
     usbbackend::UseUsbDriver(nullptr);
 }
 
@@ -229,9 +318,10 @@ int main(int argc, char** argv)
         std::printf("usage: bench_usb [ROUNDS]\n"
                     "  Round trip over ROUNDS commands (default 2000), idle cost of an open link and two\n"
                     "  uploads (memory speed, full-speed pacing) against the simulated dock on the\n"
-                    "  virtual USB bus; with a dock plugged in, the idle cost and a read-only round trip\n"
-                    "  over the libusb backend. Exit code 0 when everything on the virtual bus succeeded,\n"
-                    "  1 otherwise.\n");
+                    "  virtual USB bus; the same round trip and idle cost over the sim backend against a\n"
+                    "  kv5-dock-sim --usb process, and with a dock plugged in, the idle cost and a read-only\n"
+                    "  round trip over the libusb backend. Exit code 0 when everything on the virtual bus\n"
+                    "  succeeded, 1 otherwise.\n");
         return 0;
     }
     const int rounds = argc > 1 ? std::max(10, atoi(argv[1])) : 2000;
@@ -252,36 +342,15 @@ int main(int argc, char** argv)
 
     std::printf("USB link to the simulated dock (backend: virtual bus, real pacing)\n");
     std::fflush(stdout);
-    RoundTrips trips;
-    double idleCpuPerSecond = 0;
-    {
-        TUSBDevice device;
-        device.SetUseWindowsMsgs(true);
-        TVeltronaKV5Dock dock;
-        dock.SetUSBDevice(&device);
-        dock.EnableDock(true);
-        if (!dock.IsEnabled()) {
-            std::fprintf(stderr, "USB link to the simulated dock did not open\n");
-            return 1;
-        }
-        device.SetHalted(false);
-
-        trips = TimeRoundTrips(dock, rounds);
-
-        // Idle link: the GUI thread sleeps, the polling thread has nothing to move.
-        const double cpuBefore = ProcessCpuSeconds();
-        QElapsedTimer idle;
-        idle.start();
-        platform::Sleep(2000);
-        idleCpuPerSecond = (ProcessCpuSeconds() - cpuBefore) / (static_cast<double>(idle.elapsed()) / 1000.0);
-        dock.EnableDock(false);
-        dock.SetUSBDevice(nullptr);
-    }
+    const LinkCost virtualBus = MeasureLink(rounds, Tem);
     OnSimThread(&anchor, [&] { delete simulated; });
-    std::printf("  ExecuteCommand round trip, %d commands (%d failed): median %.1f us, 90th percentile %.1f us\n",
-                rounds, trips.Failed, trips.Median(), trips.Percentile90());
-    std::printf("  idle link: %.4f s of processor time per second (%.2f%% of a core; target < 2%%)\n", idleCpuPerSecond,
-                idleCpuPerSecond * 100.0);
+    if (!virtualBus.Opened) {
+        std::fprintf(stderr, "USB link to the simulated dock did not open\n");
+        dockThread.quit();
+        dockThread.wait();
+        return 1;
+    }
+    PrintLink("ExecuteCommand", rounds, virtualBus);
     std::fflush(stdout);
 
     QTemporaryDir dir;
@@ -308,7 +377,9 @@ int main(int argc, char** argv)
     dockThread.wait();
     platform::InstallUsbDriver(nullptr);
     std::fflush(stdout);
+    SimulatedDockBackend(rounds);
+    std::fflush(stdout);
     RealDockBackend(rounds);
     const bool uploadsOk = memory.Programmed && memory.Identical && paced.Programmed && paced.Identical;
-    return trips.Failed == 0 && uploadsOk ? 0 : 1;
+    return virtualBus.Trips.Failed == 0 && uploadsOk ? 0 : 1;
 }
