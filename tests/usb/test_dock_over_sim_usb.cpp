@@ -6,6 +6,7 @@
 #include "platform/Pacing.h"
 #include "platform/UsbDriver.h"
 #include "testing/RecordingMessageSink.h"
+#include "usb/SimulatedUsbDriver.h"
 #include "usb/SimulatedUsbProtocol.h"
 #include "usb/TUSBDevice.h"
 #include "usb/USB.h"
@@ -79,6 +80,10 @@ private slots:
                 simusb::InterfacePath(DockName, VeltronaKV5InterfaceGuid.toString(QUuid::WithBraces));
             QCOMPARE(Device.DeviceName(), Path);
             QVERIFY(platform::CurrentUsbDriver().IsSimulated(Path));
+            // Another host is turned away from a pipe this one holds.
+            platform::SimulatedUsbDriver Other;
+            QCOMPARE(Other.OpenPipe(platform::MakePipePath(Path, 2)), platform::UsbDriver::InvalidHandle);
+            QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_ACCESS_DENIED));
 
             QByteArray Date;
             QVERIFY(Dock.GetFlashDateTime(Date));
