@@ -278,7 +278,8 @@ void SocketUsbDevicePort::Impl::closeAll()
     // should.
     auto endCleanly = [](int& fd) {
         char sink[4096];
-        while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) { }
+        // Bounded: a host that keeps writing cannot hold the unplug up.
+        for (int i = 0; i < 1024 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) >= 0; ++i) { }
         closeFd(fd);
     };
     for (Pipe& pipe : pipes) {

@@ -1,7 +1,6 @@
 #include "sim/UsbDockSimulator.h"
 
 #include "sim/UsbDescriptors.h"
-#include "sim/VirtualBusDevicePort.h"
 #include "usb/USB.h"
 
 #include <QCoreApplication>
@@ -27,22 +26,18 @@ Channel channelOfPipe(int pipe)
 
 const QEvent::Type UsbDockSimulator::InboxEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-UsbDockSimulator::UsbDockSimulator(platform::VirtualUsbBus& Bus, const QByteArray& Path, QObject* parent)
-    : QObject(parent)
-    , m_ownedPort(std::make_unique<VirtualBusDevicePort>(Bus, Path))
-    , m_port(*m_ownedPort)
-    , m_path(Path)
-    , m_dock(this)
-{
-    m_dock.setTransport(this);
-    m_dock.setAckPacketSize(kAckPacketBytes);
-    setAckPacing(AckPacing::DockPace);
-}
-
+// The constructor on the virtual bus is in VirtualBusDevicePort.cpp, so that a
+// program that never uses the bus does not link it.
 UsbDockSimulator::UsbDockSimulator(UsbDevicePort& Port, QObject* parent)
+    : UsbDockSimulator(nullptr, &Port, Port.location().toUtf8(), parent)
+{ }
+
+UsbDockSimulator::UsbDockSimulator(std::unique_ptr<UsbDevicePort> Owned, UsbDevicePort* Port, const QByteArray& Path,
+                                   QObject* parent)
     : QObject(parent)
-    , m_port(Port)
-    , m_path(Port.location().toUtf8())
+    , m_ownedPort(std::move(Owned))
+    , m_port(Port != nullptr ? *Port : *m_ownedPort)
+    , m_path(Path)
     , m_dock(this)
 {
     m_dock.setTransport(this);

@@ -87,6 +87,10 @@ protected:
 private:
     static const QEvent::Type InboxEvent;
 
+    // On Port, or on Owned when Port is null.
+    UsbDockSimulator(std::unique_ptr<UsbDevicePort> Owned, UsbDevicePort* Port, const QByteArray& Path,
+                     QObject* parent);
+
     // What the host did, waiting for our thread.
     struct HostEvent {
         bool connection = false;  // a pipe opened or closed (else bytes written)
