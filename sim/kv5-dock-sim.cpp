@@ -42,7 +42,7 @@ Fault options apply to every dock of the run. A good upload makes the dock
 report the uploaded file's firmware version and date.
 
 Signals: SIGUSR1 writes the report (--report) and goes on; SIGINT and SIGTERM
-write it and stop.
+write it, unplug the USB docks (their folders go) and stop.
 
 Exit codes:
   0  stopped by SIGINT or SIGTERM
