@@ -18,6 +18,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/prctl.h>
+
+#include <csignal>
+
 namespace {
 
 // Bound of the waits for the other process; only keeps a broken build from hanging.
@@ -43,7 +47,11 @@ private slots:
         auto Unset = qScopeGuard([] { qunsetenv(simusb::RootVariable); });
 
         QProcess Sim;
-        Sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
+        Env.insert(QLatin1String(simusb::RootVariable), Root.path());
+        Sim.setProcessEnvironment(Env);
+        // The program ends with the test, also when the test is killed.
+        Sim.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         Sim.start(QStringLiteral(KV5_DOCK_SIM_PATH),
                   {QStringLiteral("--no-discovery"), QStringLiteral("--usb"), DockName,
                    QStringLiteral("--firmware-date"), QString::fromLatin1(FirmwareDate)});
@@ -105,5 +113,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(DockOverSimulatedUsbTest)
+QTEST_GUILESS_MAIN(DockOverSimulatedUsbTest)
 #include "test_dock_over_sim_usb.moc"
