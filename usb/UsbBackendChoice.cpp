@@ -55,11 +55,10 @@ struct Registry {
 #ifdef KV5_HAVE_SIMULATED_USB
         // Simulated docks that other processes publish (kv5-dock-sim --usb),
         // listed after real ones; with none published it lists nothing.
-        Backends.push_back({QStringLiteral("sim"),
-                            [](QString&) -> std::unique_ptr<UsbDriver> {
-                                return std::make_unique<platform::SimulatedUsbDriver>();
-                            },
-                            true});
+        Backends.push_back(
+            {QStringLiteral("sim"),
+             [](QString&) -> std::unique_ptr<UsbDriver> { return std::make_unique<platform::SimulatedUsbDriver>(); },
+             true});
 #endif
     }
 };
