@@ -1,7 +1,7 @@
 #include "sim/SocketUsbDevicePort.h"
 
 #include "platform/UsbDriver.h"
-#include "sim/UsbDescriptors.h"
+#include "usb/DockDescriptors.h"
 #include "usb/SimulatedUsbProtocol.h"
 #include "usb/USB.h"
 
@@ -612,9 +612,9 @@ bool SocketUsbDevicePort::plug(const QUuid& classGuid, const QByteArray& descrip
 
     d->descriptors = QByteArray(descriptors.constData(), descriptors.size());
     d->pipes.clear();
-    for (const bool in : pipeDirections(d->descriptors)) {
+    for (const TPipeEndpoint& endpoint : PipeEndpointsOf(d->descriptors)) {
         Impl::Pipe pipe;
-        pipe.in = in;
+        pipe.in = endpoint.In;
         d->pipes.push_back(std::move(pipe));
     }
 

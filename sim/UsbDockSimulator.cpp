@@ -1,6 +1,6 @@
 #include "sim/UsbDockSimulator.h"
 
-#include "sim/UsbDescriptors.h"
+#include "usb/DockDescriptors.h"
 #include "usb/USB.h"
 
 #include <QCoreApplication>
@@ -69,7 +69,7 @@ bool UsbDockSimulator::plug(const QByteArray& descriptors)
 {
     if (m_plugged)
         return false;
-    const QByteArray set = descriptors.isEmpty() ? kv5DockDescriptors() : descriptors;
+    const QByteArray set = descriptors.isEmpty() ? Kv5DockDescriptorSet() : descriptors;
     m_port.setOutHandler([this](int pipe, const QByteArray& bytes) { hostWrote(pipe, bytes); });
     m_port.setConnectionHandler([this](int pipe, bool connected) { hostConnection(pipe, connected); });
     if (!m_port.plug(VeltronaKV5InterfaceGuid, set)) {

@@ -1,5 +1,7 @@
 #include "testing/VirtualUsbBus.h"
 
+#include "usb/DockDescriptors.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -35,29 +37,14 @@ struct PipeState {
     QByteArray Written;  // OUT: everything the host wrote
 };
 
-// The pipes of a descriptor set: the endpoint descriptors of its first
-// interface, in buffer order. Malformed sets give fewer pipes (or none); no
-// byte beyond the set is looked at.
+// The pipes of a descriptor set, as the dock driver numbers them.
 std::vector<PipeState> PipesOf(const QByteArray& Descriptors)
 {
     std::vector<PipeState> Pipes;
-    const auto Size = static_cast<qsizetype>(Descriptors.size());
-    auto Byte = [&Descriptors](qsizetype At) { return static_cast<std::uint8_t>(Descriptors.at(At)); };
-
-    if (Size < 1 || Byte(0) == 0)
-        return Pipes;
-    qsizetype Pos = Byte(0);                // the first interface follows the configuration
-    if (Pos + 4 >= Size || Byte(Pos) == 0)  // its bNumEndpoints is at offset 4
-        return Pipes;
-    const int Count = Byte(Pos + 4);
-    Pos += Byte(Pos);
-    for (int i = 0; i < Count; ++i) {
-        if (Pos + 2 >= Size || Byte(Pos) == 0)  // bEndpointAddress is at offset 2
-            break;
+    for (const TPipeEndpoint& Endpoint : PipeEndpointsOf(Descriptors)) {
         PipeState Pipe;
-        Pipe.In = (Byte(Pos + 2) & 0x80) != 0;
+        Pipe.In = Endpoint.In;
         Pipes.push_back(std::move(Pipe));
-        Pos += Byte(Pos);
     }
     return Pipes;
 }
@@ -154,19 +141,7 @@ VirtualUsbBus::~VirtualUsbBus() = default;
 
 QByteArray VirtualUsbBus::DefaultDescriptors(std::uint16_t MaxPacket)
 {
-    const char Lo = static_cast<char>(MaxPacket & 0xFF);
-    const char Hi = static_cast<char>(MaxPacket >> 8);
-    const char Configuration[] = {9, 2, 46, 0, 1, 1, 0, char(0x80), 50};
-    const char Interface[] = {9, 4, 0, 0, 4, char(0xFF), 0, 0, 0};
-    QByteArray Set;
-    Set.append(Configuration, sizeof Configuration);
-    Set.append(Interface, sizeof Interface);
-    // Pipe 0 OUT, 1 IN, 2 IN, 3 OUT; all bulk.
-    for (const char Address : {char(0x01), char(0x81), char(0x82), char(0x02)}) {
-        const char Endpoint[] = {7, 5, Address, 2, Lo, Hi, 0};
-        Set.append(Endpoint, sizeof Endpoint);
-    }
-    return Set;
+    return Kv5DockDescriptorSet(MaxPacket);
 }
 
 bool VirtualUsbBus::Plug(const QUuid& Guid, const QByteArray& Path, const QByteArray& Descriptors)

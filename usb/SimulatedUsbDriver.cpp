@@ -1,6 +1,7 @@
 #include "usb/SimulatedUsbDriver.h"
 
 #include "platform/Trace.h"
+#include "usb/DockDescriptors.h"
 #include "usb/SimulatedUsbProtocol.h"
 
 #include <QDir>
@@ -165,34 +166,16 @@ struct Endpoint {
     int PacketSize = kDefaultPacketSize;
 };
 
-// Endpoint Number of the first interface of descriptor set Set, false when
-// it has no such endpoint. No byte beyond the set is read.
+// Endpoint Number of descriptor set Set, false when it has no such pipe.
 bool EndpointOf(const QByteArray& Set, int Number, Endpoint& Found)
 {
-    auto Byte = [&Set](qsizetype At) { return static_cast<std::uint8_t>(Set.at(At)); };
-    bool InFirstInterface = false;
-    int Seen = 0;
-    for (qsizetype At = 0; At + 1 < Set.size();) {
-        const int Length = Byte(At);
-        if (Length < 2 || At + Length > Set.size())
-            break;
-        const int Type = Byte(At + 1);
-        if (Type == 4) {  // interface: the second one ends the first
-            if (InFirstInterface)
-                break;
-            InFirstInterface = true;
-        } else if (Type == 5 && InFirstInterface && Length >= 6) {
-            if (Seen == Number) {
-                Found.In = (Byte(At + 2) & 0x80) != 0;
-                const int Size = (Byte(At + 4) | (Byte(At + 5) << 8)) & 0x7FF;
-                Found.PacketSize = Size > 0 ? Size : kDefaultPacketSize;
-                return true;
-            }
-            ++Seen;
-        }
-        At += Length;
-    }
-    return false;
+    const std::vector<TPipeEndpoint> Pipes = PipeEndpointsOf(Set);
+    if (Number < 0 || Number >= static_cast<int>(Pipes.size()))
+        return false;
+    const TPipeEndpoint& Pipe = Pipes[static_cast<std::size_t>(Number)];
+    Found.In = Pipe.In;
+    Found.PacketSize = Pipe.PacketSize > 0 ? Pipe.PacketSize : kDefaultPacketSize;
+    return true;
 }
 
 // The state of one published device as this driver has met it: once a pipe

@@ -6,9 +6,9 @@
 #include "platform/UsbDriver.h"
 #include "sim/SimulatedKv5Dock.h"
 #include "sim/SocketUsbDevicePort.h"
-#include "sim/UsbDescriptors.h"
 #include "sim/UsbDockHost.h"
 #include "sim/UsbDockSimulator.h"
+#include "usb/DockDescriptors.h"
 #include "usb/SimulatedUsbProtocol.h"
 #include "usb/USB.h"
 
@@ -235,7 +235,7 @@ void TestSocketUsbPort::descriptorRequests_data()
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("answer");
 
-    const QByteArray set = sim::kv5DockDescriptors();
+    const QByteArray set = Kv5DockDescriptorSet();
     QTest::newRow("whole set") << le32(IOCTL_GET_DEVICE_INFO) + le32(256) << le32(0) + set;
     QTest::newRow("at most 9 bytes") << le32(IOCTL_GET_DEVICE_INFO) + le32(9) << le32(0) + set.left(9);
     QTest::newRow("nothing wanted") << le32(IOCTL_GET_DEVICE_INFO) + le32(0) << le32(0);
@@ -418,7 +418,7 @@ void TestSocketUsbPort::transfersKeepTheirBounds()
         std::lock_guard lock(mutex);
         connections.append({pipe, connected});
     });
-    QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, sim::kv5DockDescriptors()), qPrintable(port.errorString()));
+    QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
     const QString pipePath = port.location() + QLatin1Char('/') + simusb::PipeSocketName(1);
 
     port.sendTransfer(1, "before any host");
@@ -459,7 +459,7 @@ void TestSocketUsbPort::hostThatStopsReadingCostsBoundedMemory()
         if (pipe == 1)
             connected.store(now);
     });
-    QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, sim::kv5DockDescriptors()), qPrintable(port.errorString()));
+    QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
     const HostSocket host = connectTo(port.location() + QLatin1Char('/') + simusb::PipeSocketName(1));
     QVERIFY(host.isOpen());
     QTRY_VERIFY_WITH_TIMEOUT(connected.load(), kWaitMs);
