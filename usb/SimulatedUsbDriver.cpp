@@ -131,8 +131,18 @@ int Connect(const QByteArray& Path, bool PassCredentials, Clock::time_point Dead
         const int On = 1;
         if (PassCredentials && ::setsockopt(Fd.Get(), SOL_SOCKET, SO_PASSCRED, &On, sizeof On) != 0)
             return -1;
-        if (::connect(Fd.Get(), reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0)
+        if (::connect(Fd.Get(), reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0) {
+            // Only a device this user publishes is spoken to: whatever else
+            // the root folder may have been made to hold, another user's
+            // socket never gets a byte (nor a stand-in kernel).
+            ucred Peer{};
+            socklen_t PeerSize = sizeof Peer;
+            if (::getsockopt(Fd.Get(), SOL_SOCKET, SO_PEERCRED, &Peer, &PeerSize) != 0 || Peer.uid != ::geteuid()) {
+                errno = EACCES;
+                return -1;
+            }
             return Fd.Release();
+        }
         const int Error = errno;
         if (Error == EINTR)
             continue;
@@ -289,6 +299,8 @@ struct SimulatedUsbDriver::State {
             const int Ready = ::poll(&Wait, 1, MsLeft(Deadline));
             if (Ready < 0 && errno == EINTR)
                 continue;
+            if (Ready < 0)
+                return USB_ERROR_GEN_FAILURE;
             if (Ready == 0)
                 return kErrorSemTimeout;
             const ssize_t Got = ::recv(Fd.Get(), Answer.data(), Answer.size(), MSG_DONTWAIT);
@@ -406,8 +418,9 @@ bool SimulatedUsbDriver::ListInterfaces(const QUuid& Guid, QList<QByteArray>& Pa
 {
     Paths.clear();
     const QByteArray RootPath = QFile::encodeName(FState->Root);
+    // The root itself, not what a link in its place points to.
     struct stat St { };
-    if (::stat(RootPath.constData(), &St) != 0) {
+    if (::lstat(RootPath.constData(), &St) != 0) {
         if (errno == ENOENT)
             return true;  // nothing published yet
         SetLastUsbError(errno == EACCES ? USB_ERROR_ACCESS_DENIED : USB_ERROR_GEN_FAILURE);

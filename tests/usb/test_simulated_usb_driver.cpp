@@ -22,6 +22,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -403,6 +404,7 @@ private slots:
     void listing();
     void rootFolder_data();
     void rootFolder();
+    void anotherUsersSocketIsNeverSpokenTo();
     void descriptorRequest_data();
     void descriptorRequest();
     void pipeOpen_data();
@@ -465,6 +467,8 @@ void TestSimulatedUsbDriver::rootFolder_data()
     QTest::newRow("absent: nothing published yet") << "absent" << true << std::uint32_t(0);
     QTest::newRow("writable by others") << "shared" << false << std::uint32_t(platform::USB_ERROR_ACCESS_DENIED);
     QTest::newRow("a file") << "file" << false << std::uint32_t(platform::USB_ERROR_GEN_FAILURE);
+    QTest::newRow("a link to a folder of this user's")
+        << "link" << false << std::uint32_t(platform::USB_ERROR_GEN_FAILURE);
 }
 
 void TestSimulatedUsbDriver::rootFolder()
@@ -483,6 +487,16 @@ void TestSimulatedUsbDriver::rootFolder()
         QFile File(Root);
         QVERIFY(File.open(QIODevice::WriteOnly));
     }
+    // A dock published in a proper folder, reached through a link in the root's place.
+    std::unique_ptr<TinyPublisher> Linked;
+    if (state == QLatin1String("link")) {
+        const QString Real = Dir.path() + QStringLiteral("/real");
+        QVERIFY(QDir().mkpath(Real));
+        QVERIFY(::chmod(QFile::encodeName(Real).constData(), 0700) == 0);
+        Linked = std::make_unique<TinyPublisher>(Real, QStringLiteral("dock"));
+        QVERIFY(Linked->Plug());
+        QVERIFY(QFile::link(Real, Root));
+    }
     SimulatedUsbDriver Driver(Root);
     QCOMPARE(Driver.Root(), Root);
     QList<QByteArray> Paths{QByteArrayLiteral("stale")};
@@ -490,6 +504,44 @@ void TestSimulatedUsbDriver::rootFolder()
     QCOMPARE(Driver.ListInterfaces(VeltronaKV5InterfaceGuid, Paths), listed);
     QVERIFY(Paths.isEmpty());
     QCOMPARE(platform::GetLastUsbError(), error);
+}
+
+// A socket another user listens on (here: one listened on with another
+// effective user id) is neither listed nor opened, even inside this user's
+// root folder.
+void TestSimulatedUsbDriver::anotherUsersSocketIsNeverSpokenTo()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root, to listen on a socket as another user");
+    Rig R;
+    const QString Folder = R.Root() + QStringLiteral("/stranger");
+    QVERIFY(QDir().mkpath(Folder));
+    QVERIFY(WriteGuid(Folder, VeltronaKV5InterfaceGuid));
+    const int Device = Listener(Folder + QStringLiteral("/device"), false);
+    QVERIFY(Device >= 0);
+    const auto CloseDevice = qScopeGuard([Device] { ::close(Device); });
+    // The listening socket records the effective user id of the thread that
+    // listens; only that thread's id is changed (the raw call, not the
+    // process-wide wrapper), and changed back.
+    int Listened = -1;
+    std::thread Stranger([Device, &Listened] {
+        if (::syscall(SYS_setresuid, -1, 65534, -1) != 0)
+            return;
+        Listened = ::listen(Device, 4);
+        ::syscall(SYS_setresuid, -1, 0, -1);
+    });
+    Stranger.join();
+    QCOMPARE(Listened, 0);
+    QCOMPARE(::geteuid(), uid_t(0));
+
+    QVERIFY(R.List().isEmpty());
+    const QByteArray Path =
+        simusb::InterfacePath(QStringLiteral("stranger"), VeltronaKV5InterfaceGuid.toString(QUuid::WithBraces));
+    std::uint8_t Buffer[256];
+    std::uint32_t Returned = 0;
+    QCOMPARE(R.Driver->ReadDescriptorSet(Path, IOCTL_GET_DEVICE_INFO, Buffer, sizeof Buffer, Returned),
+             UsbDriver::InfoResult::OpenFailed);
+    QCOMPARE(Returned, 0u);
 }
 
 void TestSimulatedUsbDriver::descriptorRequest_data()
