@@ -36,6 +36,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 8;
+// Messages read from one host before the others get a turn.
+constexpr int kReadsPerTurn = 64;
+constexpr int kReadAll = 1 << 30;
+// How long a pipe waits before it sends again when the system is short of
+// buffers (ENOBUFS), which poll() does not wait out.
+constexpr auto kNoBuffersPause = std::chrono::milliseconds(10);
+// The send buffer a pipe's connection gets at least: a few of the largest
+// messages, each with the kernel's bookkeeping.
+constexpr int kSendBufferBytes = 4 * (simusb::MaxMessageBytes + 1024);
 
 QString systemError(int error)
 {
@@ -113,6 +122,37 @@ bool peerHungUp(int fd)
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
 }
 
+// Closes a connection so that its host reads end of file: a connection
+// closed with unread bytes gives its host a reset instead.
+void closeCleanly(int& fd)
+{
+    if (fd < 0)
+        return;
+    char sink[4096];
+    // Bounded: a host that keeps writing cannot hold the close up.
+    for (int i = 0; i < 1024 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) >= 0; ++i) { }
+    closeFd(fd);
+}
+
+// Gives a pipe's connection room for the largest message: a smaller send
+// buffer fails such a message with EMSGSIZE. False when the system does not
+// allow enough (net.core.wmem_max).
+bool ensureSendBuffer(int fd)
+{
+    auto current = [fd] {
+        int bytes = 0;
+        socklen_t size = sizeof bytes;
+        return ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, &size) == 0 ? bytes : 0;
+    };
+    if (current() >= kSendBufferBytes)
+        return true;
+    // The kernel doubles what it is given, for its bookkeeping.
+    const int asked = kSendBufferBytes / 2;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &asked, sizeof asked) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
+    return current() >= simusb::MaxMessageBytes + 1024;
+}
+
 void putLe32(char* at, std::uint32_t value)
 {
     for (int i = 0; i < 4; ++i)
@@ -133,13 +173,15 @@ struct SocketUsbDevicePort::Impl {
     struct Pipe {
         bool in = false;
         int listenFd = -1;
-        int hostFd = -1;             // the port's thread only, while it runs
-        bool strayReported = false;  // the same
+        int hostFd = -1;                // the port's thread only, while it runs
+        bool strayReported = false;     // the same
+        Clock::time_point pausedUntil;  // the same: no sends before this
         // Guarded by mutex.
         bool hostConnected = false;
-        std::deque<QByteArray> queue;
-        qsizetype queuedBytes = 0;
-        bool stallReported = false;
+        bool overflowed = false;       // the host stopped reading: to be dropped
+        std::deque<QByteArray> queue;  // whole transfers
+        qsizetype sentOfFront = 0;     // bytes of queue.front() already sent
+        qsizetype queuedBytes = 0;     // bytes not yet sent
     };
     struct Request {
         int fd = -1;
@@ -168,11 +210,15 @@ struct SocketUsbDevicePort::Impl {
     std::atomic<bool> stopping{false};
     std::atomic<bool> plugged{false};
     std::atomic<qint64> dropped{0};
+    std::atomic<bool> folderRemoved{false};
+    bool bufferReported = false;  // the port's thread only
+    QString failure;              // guarded by mutex: why the thread stopped serving
 
     // --- owner thread ------------------------------------------------------
     bool prepareRoot(const QString& root);
     bool takeName(const QString& path);
     bool build(const QString& temporary, const QUuid& guid);
+    void closeConnections();
     void closeAll();
     void removeFolder(const QString& path) const;
     void wake() const;
@@ -182,7 +228,7 @@ struct SocketUsbDevicePort::Impl {
     void acceptOn(int index);
     void acceptRequests();
     void serveRequest(Request& request);
-    void readHost(int index);
+    void readHost(int index, int most);
     void dropHost(int index);
     void flush(int index);
     void deliver(int index, const QByteArray& bytes);
@@ -204,9 +250,23 @@ bool SocketUsbDevicePort::Impl::prepareRoot(const QString& root)
         error = QStringLiteral("cannot create the folder %1: %2").arg(root, systemError(errno));
         return false;
     }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+    if (S_ISLNK(info.st_mode)) {
+        error = QStringLiteral("%1 is a symbolic link, not a folder; remove it or set %2 to another folder")
+                    .arg(root, QLatin1String(simusb::RootVariable));
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
         error = QStringLiteral("%1 is not a folder of this user; remove it or set %2 to another folder")
                     .arg(root, QLatin1String(simusb::RootVariable));
+        return false;
+    }
+    // Hosts list no device in a folder others can write to.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = QStringLiteral("%1 is writable by other users (mode %2), so hosts would not list its devices; make "
+                               "it private (chmod 700 %1) or set %3 to another folder")
+                    .arg(root)
+                    .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'))
+                    .arg(QLatin1String(simusb::RootVariable));
         return false;
     }
     return true;
@@ -268,37 +328,37 @@ bool SocketUsbDevicePort::Impl::build(const QString& temporary, const QUuid& gui
     return true;
 }
 
-void SocketUsbDevicePort::Impl::closeAll()
+// Everything but the wake-up descriptor, which the owner thread may still use.
+void SocketUsbDevicePort::Impl::closeConnections()
 {
     for (Request& request : requests)
         closeFd(request.fd);
     requests.clear();
-    // A connection closed with unread bytes, or before it was taken, gives its
-    // host a reset; taken and read out, it gives end of file, as unplugging
-    // should.
-    auto endCleanly = [](int& fd) {
-        char sink[4096];
-        // Bounded: a host that keeps writing cannot hold the unplug up.
-        for (int i = 0; i < 1024 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) >= 0; ++i) { }
-        closeFd(fd);
-    };
+    // Taken and read out, a connection gives its host end of file, as
+    // unplugging should; one not yet taken would give a reset.
     for (Pipe& pipe : pipes) {
-        if (pipe.hostFd >= 0)
-            endCleanly(pipe.hostFd);
+        closeCleanly(pipe.hostFd);
         if (pipe.listenFd >= 0) {
             for (int fd; (fd = ::accept4(pipe.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
-                endCleanly(fd);
+                closeCleanly(fd);
         }
         closeFd(pipe.listenFd);
     }
     closeFd(deviceFd);
-    closeFd(wakeFd);
     std::lock_guard lock(mutex);
     for (Pipe& pipe : pipes) {
         pipe.hostConnected = false;
+        pipe.overflowed = false;
         pipe.queue.clear();
+        pipe.sentOfFront = 0;
         pipe.queuedBytes = 0;
     }
+}
+
+void SocketUsbDevicePort::Impl::closeAll()
+{
+    closeConnections();
+    closeFd(wakeFd);
 }
 
 void SocketUsbDevicePort::Impl::removeFolder(const QString& path) const
@@ -315,6 +375,8 @@ void SocketUsbDevicePort::Impl::removeFolder(const QString& path) const
 
 void SocketUsbDevicePort::Impl::wake() const
 {
+    if (wakeFd < 0)
+        return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
 }
@@ -335,29 +397,50 @@ void SocketUsbDevicePort::Impl::run()
         };
         watch(wakeFd, POLLIN, Wake, 0);
         watch(deviceFd, POLLIN, Device, 0);
-        for (std::size_t i = 0; i < pipes.size(); ++i) {
-            Pipe& pipe = pipes[i];
-            watch(pipe.listenFd, POLLIN, Listener, int(i));
-            if (pipe.hostFd >= 0) {
-                bool pending = false;
-                {
-                    std::lock_guard lock(mutex);
-                    pending = !pipe.queue.empty();
-                }
-                watch(pipe.hostFd, short(POLLIN | POLLRDHUP | (pending ? POLLOUT : 0)), Host, int(i));
-            }
-        }
+        for (std::size_t i = 0; i < pipes.size(); ++i)
+            watch(pipes[i].listenFd, POLLIN, Listener, int(i));
         int timeoutMs = -1;
         const Clock::time_point now = Clock::now();
-        for (std::size_t i = 0; i < requests.size(); ++i) {
-            watch(requests[i].fd, POLLIN | POLLRDHUP, RequestFd, int(i));
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(requests[i].deadline - now);
+        auto wakeAt = [&](Clock::time_point at) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now);
             const int ms = int(std::max<std::int64_t>(0, left.count()) + 1);
             timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+        };
+        for (std::size_t i = 0; i < pipes.size(); ++i) {
+            Pipe& pipe = pipes[i];
+            if (pipe.hostFd < 0)
+                continue;
+            bool pending = false;
+            {
+                std::lock_guard lock(mutex);
+                pending = !pipe.queue.empty();
+            }
+            // Short of buffers, the socket may well be writable: a pause, not
+            // POLLOUT, keeps the thread from spinning.
+            const bool paused = pending && now < pipe.pausedUntil;
+            if (paused)
+                wakeAt(pipe.pausedUntil);
+            watch(pipe.hostFd, short(POLLIN | POLLRDHUP | (pending && !paused ? POLLOUT : 0)), Host, int(i));
+        }
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            watch(requests[i].fd, POLLIN | POLLRDHUP, RequestFd, int(i));
+            wakeAt(requests[i].deadline);
         }
         const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeoutMs);
         if (ready < 0 && errno != EINTR) {
-            qWarning("kv5-dock-sim: the device %s stops serving: poll: %s", qPrintable(name), std::strerror(errno));
+            // Unserved, the device must not stay listed: it is unplugged.
+            const int error = errno;
+            {
+                std::lock_guard lock(mutex);
+                failure = QStringLiteral("the device %1 stopped serving and was unplugged: poll: %2")
+                              .arg(name, systemError(error));
+            }
+            qWarning("kv5-dock-sim: the device %s stopped serving and was unplugged: poll: %s", qPrintable(name),
+                     std::strerror(error));
+            if (!folderRemoved.exchange(true))
+                removeFolder(folder);
+            closeConnections();
+            plugged.store(false);
             return;
         }
         if (stopping.load())
@@ -371,7 +454,7 @@ void SocketUsbDevicePort::Impl::run()
         // closes all its pipes and opens them again is seen to do so.
         for (std::size_t i = 0; i < pipes.size(); ++i) {
             if (pipes[i].hostFd >= 0 && peerHungUp(pipes[i].hostFd))
-                readHost(int(i));
+                readHost(int(i), kReadAll);
         }
         // Then new hosts: a host that connected one pipe before it wrote to
         // another is connected before its write is handed on, so the answer
@@ -385,7 +468,7 @@ void SocketUsbDevicePort::Impl::run()
                 continue;
             const auto [kind, index] = owners[k];
             if (kind == Host && pipes[std::size_t(index)].hostFd == fds[k].fd)
-                readHost(index);
+                readHost(index, kReadsPerTurn);
             else if (kind == RequestFd)
                 serveRequest(requests[std::size_t(index)]);
         }
@@ -408,18 +491,28 @@ void SocketUsbDevicePort::Impl::acceptOn(int index)
         const int fd = ::accept4(pipe.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
+        // A host that closed the pipe and opened it again since the hung-up
+        // hosts were dropped: its old connection goes now, not the new one.
+        if (pipe.hostFd >= 0 && peerHungUp(pipe.hostFd))
+            readHost(index, kReadAll);
         if (pipe.hostFd >= 0) {
             ::close(fd);  // one host per pipe
             continue;
         }
+        if (!ensureSendBuffer(fd) && !std::exchange(bufferReported, true))
+            qWarning("kv5-dock-sim: the system allows %s too small a socket buffer for a message of %d bytes; "
+                     "raise net.core.wmem_max",
+                     qPrintable(name), simusb::MaxMessageBytes);
         pipe.hostFd = fd;
         pipe.strayReported = false;
+        pipe.pausedUntil = {};
         {
             std::lock_guard lock(mutex);
             pipe.hostConnected = true;
+            pipe.overflowed = false;
             pipe.queue.clear();
+            pipe.sentOfFront = 0;
             pipe.queuedBytes = 0;
-            pipe.stallReported = false;
         }
         reportConnection(index, true);
     }
@@ -474,11 +567,14 @@ void SocketUsbDevicePort::Impl::serveRequest(Request& request)
     closeFd(request.fd);
 }
 
-void SocketUsbDevicePort::Impl::readHost(int index)
+// At most `most` messages: a host that writes steadily must leave the thread
+// to the other pipes, the descriptor requests and unplug(); poll() reports
+// the rest.
+void SocketUsbDevicePort::Impl::readHost(int index, int most)
 {
     Pipe& pipe = pipes[std::size_t(index)];
     QByteArray buffer(simusb::MaxMessageBytes, Qt::Uninitialized);
-    for (;;) {
+    for (int read = 0; read < most && !stopping.load(); ++read) {
         if (pipe.hostFd < 0)
             return;
         const ssize_t got = ::recv(pipe.hostFd, buffer.data(), std::size_t(buffer.size()), MSG_DONTWAIT | MSG_TRUNC);
@@ -514,13 +610,14 @@ void SocketUsbDevicePort::Impl::readHost(int index)
 void SocketUsbDevicePort::Impl::dropHost(int index)
 {
     Pipe& pipe = pipes[std::size_t(index)];
-    closeFd(pipe.hostFd);
+    closeCleanly(pipe.hostFd);
     {
         std::lock_guard lock(mutex);
         pipe.hostConnected = false;
+        pipe.overflowed = false;
         pipe.queue.clear();
+        pipe.sentOfFront = 0;
         pipe.queuedBytes = 0;
-        pipe.stallReported = false;
     }
     reportConnection(index, false);
 }
@@ -530,26 +627,36 @@ void SocketUsbDevicePort::Impl::flush(int index)
     Pipe& pipe = pipes[std::size_t(index)];
     if (pipe.hostFd < 0)
         return;
+    const Clock::time_point now = Clock::now();
     bool lost = false;
     {
         std::lock_guard lock(mutex);
-        while (!pipe.queue.empty()) {
-            const QByteArray& message = pipe.queue.front();
-            const ssize_t sent =
-                ::send(pipe.hostFd, message.constData(), std::size_t(message.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        lost = pipe.overflowed;
+        if (!lost && now < pipe.pausedUntil)
+            return;
+        // One message per transfer, longer ones as several of the largest.
+        while (!lost && !pipe.queue.empty()) {
+            const QByteArray& transfer = pipe.queue.front();
+            const qsizetype size = std::min<qsizetype>(transfer.size() - pipe.sentOfFront, simusb::MaxMessageBytes);
+            const ssize_t sent = ::send(pipe.hostFd, transfer.constData() + pipe.sentOfFront, std::size_t(size),
+                                        MSG_DONTWAIT | MSG_NOSIGNAL);
             if (sent < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
-                    break;
-                lost = errno != EINTR;
-                if (lost)
-                    break;
-                continue;
+                const int error = errno;
+                if (error == EINTR)
+                    continue;
+                if (error == ENOBUFS)
+                    pipe.pausedUntil = now + kNoBuffersPause;
+                else if (error != EAGAIN && error != EWOULDBLOCK)
+                    lost = true;
+                break;
             }
-            pipe.queuedBytes -= message.size();
-            pipe.queue.pop_front();
+            pipe.sentOfFront += size;
+            pipe.queuedBytes -= size;
+            if (pipe.sentOfFront >= transfer.size()) {
+                pipe.queue.pop_front();
+                pipe.sentOfFront = 0;
+            }
         }
-        if (pipe.queue.empty())
-            pipe.stallReported = false;
     }
     if (lost)
         dropHost(index);
@@ -588,6 +695,11 @@ bool SocketUsbDevicePort::plug(const QUuid& classGuid, const QByteArray& descrip
     if (d->plugged.load()) {
         d->error = QStringLiteral("the device %1 is plugged in already").arg(d->name);
         return false;
+    }
+    unplug();  // what is left of a port whose thread stopped serving
+    {
+        std::lock_guard lock(d->mutex);
+        d->failure.clear();
     }
     if (!simusb::IsValidDeviceName(d->name)) {
         d->error = QStringLiteral("'%1' is not a device name: 1 to %2 letters, digits, '-' or '_'")
@@ -648,6 +760,7 @@ bool SocketUsbDevicePort::plug(const QUuid& classGuid, const QByteArray& descrip
         return false;
     }
     d->error.clear();
+    d->folderRemoved.store(false);
     d->stopping.store(false);
     d->plugged.store(true);
     d->thread = std::thread([impl = d.get()] { impl->run(); });
@@ -656,14 +769,16 @@ bool SocketUsbDevicePort::plug(const QUuid& classGuid, const QByteArray& descrip
 
 void SocketUsbDevicePort::unplug()
 {
-    if (!d->plugged.exchange(false))
+    d->plugged.store(false);
+    // Also when the thread stopped on its own: it is joined here.
+    if (!d->thread.joinable())
         return;
     d->stopping.store(true);
     d->wake();
-    if (d->thread.joinable())
-        d->thread.join();
+    d->thread.join();
     // Gone from the listing before the hosts read end of file.
-    d->removeFolder(d->folder);
+    if (!d->folderRemoved.exchange(true))
+        d->removeFolder(d->folder);
     d->closeAll();
 }
 
@@ -693,30 +808,35 @@ void SocketUsbDevicePort::sendTransfer(int pipe, const QByteArray& bytes)
         std::lock_guard lock(d->mutex);
         if (!target.hostConnected)
             return;
-        if (target.queuedBytes + bytes.size() > kMaxQueuedBytes) {
-            d->dropped.fetch_add(1);
-            if (!target.stallReported) {
-                target.stallReported = true;
-                qWarning("kv5-dock-sim: the host does not read pipe %d of %s; dropping what the dock sends there "
-                         "until it does",
-                         pipe, qPrintable(d->name));
-            }
-            return;
+        // Whatever its size, a transfer is queued when nothing waits; past
+        // the bound the host loses its connection rather than a piece of the
+        // data it would not notice is missing.
+        if (!target.queue.empty() && target.queuedBytes + bytes.size() > kMaxQueuedBytes) {
+            d->dropped.fetch_add(1 + qint64(target.queue.size()));
+            qWarning("kv5-dock-sim: the host does not read pipe %d of %s (%lld bytes wait for it); its connection "
+                     "is closed",
+                     pipe, qPrintable(d->name), qlonglong(target.queuedBytes));
+            target.hostConnected = false;
+            target.overflowed = true;
+            target.queue.clear();
+            target.sentOfFront = 0;
+            target.queuedBytes = 0;
+        } else {
+            // Our own copy: the caller's bytes stay with the caller's thread.
+            target.queue.emplace_back(bytes.constData(), bytes.size());
+            target.queuedBytes += bytes.size();
         }
-        // Our own copies: the caller's bytes stay with the caller's thread.
-        qsizetype at = 0;
-        do {
-            const qsizetype size = std::min<qsizetype>(bytes.size() - at, simusb::MaxMessageBytes);
-            target.queue.emplace_back(bytes.constData() + at, size);
-            target.queuedBytes += size;
-            at += size;
-        } while (at < bytes.size());
     }
     d->wake();
 }
 
 QString SocketUsbDevicePort::errorString() const
 {
+    {
+        std::lock_guard lock(d->mutex);
+        if (!d->failure.isEmpty())
+            return d->failure;
+    }
     return d->error;
 }
 

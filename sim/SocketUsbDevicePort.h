@@ -15,7 +15,9 @@ namespace sim {
 //   <root>/<name>/device    descriptor requests
 //   <root>/<name>/PIPEnn    one socket per endpoint of the first interface
 //
-// plug() creates the root (mode 0700) when it is missing, builds the device in
+// plug() creates the root (mode 0700) when it is missing and refuses one that
+// is not a folder of this user alone (a symbolic link, another owner, writable
+// by group or others): hosts do not list devices there. It builds the device in
 // a hidden folder of the root and renames it into place, so a host that sees
 // the folder finds every socket listening. A folder of the same name whose
 // "device" socket refuses connections (its publisher died) is removed first; a
@@ -23,18 +25,25 @@ namespace sim {
 //
 // A thread of the port's own serves the sockets; it never waits on the dock's
 // thread. Each pipe takes one host at a time: a second connection is closed at
-// once, and a host that closes its connection frees the pipe for the next one.
-// OUT messages go to the out handler on that thread, one message per call.
+// once, and a host that closes its connection frees the pipe for the next one
+// (also when it opens the pipe again at once). OUT messages go to the out
+// handler on that thread, one message per call; a host that writes steadily
+// is read in turns with the other sockets.
 //
 // sendTransfer() queues one transfer for the host that holds the IN pipe now:
 // one message each, transfers longer than simusb::MaxMessageBytes as several.
 // A transfer for a pipe no host holds is dropped, and what was queued for a
-// host that goes away is never sent to the next one. A host that stops reading
-// gets at most kMaxQueuedBytes queued per pipe beyond its socket buffer; what
-// comes after that is dropped (droppedTransfers()) with one warning per stall.
+// host that goes away is never sent to the next one. A transfer is always
+// queued when nothing waits for the pipe, whatever its size; one that would
+// take the queue past kMaxQueuedBytes (beyond the socket buffer) means the
+// host does not read: its connection is closed, with one warning, so that it
+// sees the device fail rather than a gap in the data. That transfer and those
+// still queued count in droppedTransfers().
 //
 // unplug() (and the destructor) removes the folder, then closes every
-// connection and listening socket: the host reads end of file.
+// connection and listening socket: the host reads end of file. Should the
+// thread fail, it unplugs the device itself: isPlugged() turns false and
+// errorString() says why.
 class SocketUsbDevicePort final : public UsbDevicePort {
 public:
     static constexpr qsizetype kMaxQueuedBytes = 1024 * 1024;
@@ -62,8 +71,9 @@ public:
     QString location() const override;
 
     QString name() const;
-    // Transfers dropped because the host of their pipe did not read, since
-    // the port was made.
+    // Transfers lost because the host of their pipe did not read (the one
+    // that overflowed its queue and those still queued), since the port was
+    // made.
     qint64 droppedTransfers() const;
 
 private:

@@ -1,7 +1,8 @@
 // The simulated USB dock published as a folder of sockets, driven by a host made
 // of plain AF_UNIX SOCK_SEQPACKET sockets: publishing, descriptor requests, pipes
 // and their one-host rule, the dock's answers, a stale or live folder of the same
-// name, unplug, reconnecting, and a host that stops reading.
+// name, a root others can write to, unplug, reconnecting, a host that stops
+// reading and one that writes without pause.
 
 #include "platform/UsbDriver.h"
 #include "sim/SimulatedKv5Dock.h"
@@ -21,9 +22,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <poll.h>
@@ -187,10 +190,15 @@ private slots:
     void staleFolderIsReplaced();
     void liveNameIsRefused();
     void invalidNameIsRefused();
+    void unsafeRootIsRefused_data();
+    void unsafeRootIsRefused();
     void unplugRemovesTheFolderAndEndsTheConnections();
     void reconnectStartsClean();
+    void pipeOpenedAgainAtOnceIsTaken();
     void transfersKeepTheirBounds();
+    void longTransferIsQueuedWhole();
     void hostThatStopsReadingCostsBoundedMemory();
+    void steadyWriterLeavesRoomForTheOthers();
     void dockComesBackAfterLosingItsLink_data();
     void dockComesBackAfterLosingItsLink();
 
@@ -355,6 +363,41 @@ void TestSocketUsbPort::invalidNameIsRefused()
     }
 }
 
+// Hosts list no device in a root others could fill, nor one a link stands for.
+void TestSocketUsbPort::unsafeRootIsRefused_data()
+{
+    QTest::addColumn<int>("mode");  // -1: a symbolic link to a private folder
+    QTest::addColumn<QString>("message");
+    QTest::newRow("group-writable") << 0775 << QStringLiteral("writable by other users (mode 0775)");
+    QTest::newRow("world-writable") << 0703 << QStringLiteral("writable by other users (mode 0703)");
+    QTest::newRow("symbolic link") << -1 << QStringLiteral("is a symbolic link");
+}
+
+void TestSocketUsbPort::unsafeRootIsRefused()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.path() + QStringLiteral("/root");
+    if (mode < 0) {
+        const QString real = dir.path() + QStringLiteral("/real");
+        QCOMPARE(::mkdir(QFile::encodeName(real).constData(), 0700), 0);
+        QCOMPARE(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(root).constData()), 0);
+    } else {
+        QCOMPARE(::mkdir(QFile::encodeName(root).constData(), 0700), 0);
+        QCOMPARE(::chmod(QFile::encodeName(root).constData(), mode_t(mode)), 0);
+    }
+
+    SocketUsbDevicePort port(QStringLiteral("unsafe"), root);
+    QVERIFY(!port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()));
+    QVERIFY(!port.isPlugged());
+    QVERIFY2(port.errorString().contains(message), qPrintable(port.errorString()));
+    QVERIFY2(port.errorString().contains(root), qPrintable(port.errorString()));
+    QVERIFY(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+}
+
 void TestSocketUsbPort::unplugRemovesTheFolderAndEndsTheConnections()
 {
     PublishedDock dock(QStringLiteral("unplug"));
@@ -406,6 +449,61 @@ void TestSocketUsbPort::reconnectStartsClean()
     QCOMPARE(reply.bytes, QByteArray("ACK") + dock.sim.dock().configuration());
 }
 
+// A host that closes a pipe and opens it again while the port's thread is busy
+// elsewhere (here: telling the dock of another pipe's host) gets the pipe; the
+// old connection is not taken for a host that still holds it.
+void TestSocketUsbPort::pipeOpenedAgainAtOnceIsTaken()
+{
+    // Outlive the port, whose thread calls the handler until it is gone.
+    std::mutex mutex;
+    QList<QPair<int, bool>> connections;
+    QString pipe1Path;
+    HostSocket firstHost;
+    HostSocket secondHost;
+    std::atomic<bool> reopened{false};
+    SocketUsbDevicePort port(QStringLiteral("reopen"));
+    port.setConnectionHandler([&](int pipe, bool connected) {
+        {
+            std::lock_guard lock(mutex);
+            connections.append({pipe, connected});
+        }
+        if (pipe == 0 && connected && !reopened.load()) {
+            firstHost.close();
+            secondHost = connectTo(pipe1Path);
+            reopened.store(true);
+        }
+    });
+    pipe1Path = port.location() + QLatin1Char('/') + simusb::PipeSocketName(1);
+    QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
+    auto hostsOfPipe1 = [&] {
+        std::lock_guard lock(mutex);
+        return connections.count(QPair<int, bool>(1, true));
+    };
+
+    firstHost = connectTo(pipe1Path);
+    QVERIFY(firstHost.isOpen());
+    QTRY_COMPARE_WITH_TIMEOUT(hostsOfPipe1(), 1, kWaitMs);
+    const HostSocket pipe0 = connectTo(port.location() + QLatin1Char('/') + simusb::PipeSocketName(0));
+    QVERIFY(pipe0.isOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(reopened.load(), kWaitMs);
+    QVERIFY(secondHost.isOpen());
+    QTRY_COMPARE_WITH_TIMEOUT(hostsOfPipe1(), 2, kWaitMs);
+    {
+        std::lock_guard lock(mutex);
+        const QList<QPair<int, bool>> ofPipe1 = {{1, true}, {1, false}, {1, true}};
+        QList<QPair<int, bool>> seen;
+        for (const auto& event : std::as_const(connections)) {
+            if (event.first == 1)
+                seen.append(event);
+        }
+        QCOMPARE(seen, ofPipe1);
+    }
+    port.sendTransfer(1, "to the new host");
+    const Received got = receive(secondHost);
+    QCOMPARE(got.kind, Received::Message);
+    QCOMPARE(got.bytes, QByteArray("to the new host"));
+}
+
 // On the port itself: one message per transfer, long ones cut at the largest
 // message, an empty one kept, and a transfer for a pipe nobody holds dropped.
 void TestSocketUsbPort::transfersKeepTheirBounds()
@@ -451,10 +549,11 @@ void TestSocketUsbPort::transfersKeepTheirBounds()
     QCOMPARE(receive(host, 100).kind, Received::Nothing);
 }
 
-void TestSocketUsbPort::hostThatStopsReadingCostsBoundedMemory()
+// A transfer far beyond the queue's bound is not dropped when nothing else waits.
+void TestSocketUsbPort::longTransferIsQueuedWhole()
 {
     std::atomic<bool> connected{false};
-    SocketUsbDevicePort port(QStringLiteral("stalled"));
+    SocketUsbDevicePort port(QStringLiteral("long"));
     port.setConnectionHandler([&](int pipe, bool now) {
         if (pipe == 1)
             connected.store(now);
@@ -464,27 +563,115 @@ void TestSocketUsbPort::hostThatStopsReadingCostsBoundedMemory()
     QVERIFY(host.isOpen());
     QTRY_VERIFY_WITH_TIMEOUT(connected.load(), kWaitMs);
 
+    QByteArray transfer(2 * SocketUsbDevicePort::kMaxQueuedBytes + 5, Qt::Uninitialized);
+    for (qsizetype i = 0; i < transfer.size(); ++i)
+        transfer[i] = char(i * 7 % 251);
+    port.sendTransfer(1, transfer);
+    QByteArray got;
+    while (got.size() < transfer.size()) {
+        const Received message = receive(host);
+        QCOMPARE(message.kind, Received::Message);
+        QVERIFY(message.bytes.size() <= simusb::MaxMessageBytes);
+        got += message.bytes;
+    }
+    QVERIFY(got == transfer);
+    QCOMPARE(port.droppedTransfers(), 0);
+    QVERIFY(connected.load());
+}
+
+// A host that stops reading costs at most the bound, and loses its connection
+// rather than a piece of the data: it reads what was sent whole, then the end.
+void TestSocketUsbPort::hostThatStopsReadingCostsBoundedMemory()
+{
+    std::atomic<bool> connected{false};
+    SocketUsbDevicePort port(QStringLiteral("stalled"));
+    port.setConnectionHandler([&](int pipe, bool now) {
+        if (pipe == 1)
+            connected.store(now);
+    });
+    QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
+    const QString pipePath = port.location() + QLatin1Char('/') + simusb::PipeSocketName(1);
+    const HostSocket host = connectTo(pipePath);
+    QVERIFY(host.isOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(connected.load(), kWaitMs);
+
     // Far more than the socket and the queue hold; the sender never waits.
     const QByteArray block(simusb::MaxMessageBytes, 'S');
     const int blocks = int(4 * SocketUsbDevicePort::kMaxQueuedBytes / block.size());
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("does not read pipe 1")));
-    for (int i = 0; i < blocks; ++i)
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("does not read pipe 1.*connection is closed")));
+    port.sendTransfer(1, block);
+    pollfd first{host.fd(), POLLIN, 0};
+    QCOMPARE(::poll(&first, 1, kWaitMs), 1);  // in the host's socket, not read
+    for (int i = 1; i < blocks; ++i)
         port.sendTransfer(1, block);
     QVERIFY(port.droppedTransfers() > 0);
-    QVERIFY(port.droppedTransfers() < blocks);
 
-    // What was kept arrives whole once the host reads again, then new transfers.
     qint64 kept = 0;
+    Received got;
     for (;;) {
-        const Received got = receive(host, 300);
+        got = receive(host);
         if (got.kind != Received::Message)
             break;
         QCOMPARE(got.bytes.size(), block.size());
         ++kept;
     }
-    QCOMPARE(kept + port.droppedTransfers(), qint64(blocks));
+    QCOMPARE(got.kind, Received::EndOfFile);
+    QVERIFY(kept > 0);
+    QVERIFY(kept + port.droppedTransfers() <= qint64(blocks));
+    QTRY_VERIFY_WITH_TIMEOUT(!connected.load(), kWaitMs);
+
+    // The pipe is free for the next host, which gets new transfers.
+    const HostSocket next = connectTo(pipePath);
+    QVERIFY(next.isOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(connected.load(), kWaitMs);
     port.sendTransfer(1, "after");
-    QCOMPARE(receive(host).bytes, QByteArray("after"));
+    QCOMPARE(receive(next).bytes, QByteArray("after"));
+}
+
+// A host that writes faster than the dock takes its messages does not keep the
+// port from its other sockets: a descriptor request is answered meanwhile.
+void TestSocketUsbPort::steadyWriterLeavesRoomForTheOthers()
+{
+    std::atomic<qint64> delivered{0};
+    SocketUsbDevicePort port(QStringLiteral("steady"));
+    port.setOutHandler([&](int, const QByteArray&) {
+        delivered.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+    QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
+    const HostSocket out = connectTo(port.location() + QLatin1Char('/') + simusb::PipeSocketName(kUserDataOut));
+    QVERIFY(out.isOpen());
+
+    struct Writer {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> writing{true};
+        std::thread thread;
+        ~Writer()
+        {
+            stop.store(true);
+            if (thread.joinable())
+                thread.join();
+        }
+    } writer;
+    writer.thread = std::thread([&] {
+        // Blocking sends: the socket stays full while the port reads.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!writer.stop.load() && std::chrono::steady_clock::now() < until) {
+            if (::send(out.fd(), "w", 1, MSG_NOSIGNAL) != 1)
+                break;
+        }
+        writer.writing.store(false);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(delivered.load() > 1000, kWaitMs);
+
+    const HostSocket device = connectTo(port.location() + QLatin1Char('/') + QLatin1String(simusb::DeviceSocketName));
+    QVERIFY(device.isOpen());
+    QVERIFY(sendMessage(device, le32(IOCTL_GET_DEVICE_INFO) + le32(256)));
+    const Received answer = receive(device, 3 * kWaitMs);
+    QVERIFY(writer.writing.load());
+    QCOMPARE(answer.kind, Received::Message);
+    QCOMPARE(answer.bytes.left(4), le32(0));
 }
 
 // The program's USB dock (UsbDockHost): a dock that drops its link leaves the bus
