@@ -130,7 +130,11 @@ void closeCleanly(int& fd)
         return;
     char sink[4096];
     // Bounded: a host that keeps writing cannot hold the close up.
-    for (int i = 0; i < 1024 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) >= 0; ++i) { }
+    for (int i = 0; i < 1024; ++i) {
+        const ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (got < 0 || (got == 0 && peerHungUp(fd)))
+            break;
+    }
     closeFd(fd);
 }
 
