@@ -30,6 +30,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -193,6 +194,7 @@ private slots:
     void unsafeRootIsRefused_data();
     void unsafeRootIsRefused();
     void unplugRemovesTheFolderAndEndsTheConnections();
+    void portThatCannotServeUnplugsItself();
     void reconnectStartsClean();
     void pipeOpenedAgainAtOnceIsTaken();
     void transfersKeepTheirBounds();
@@ -416,6 +418,53 @@ void TestSocketUsbPort::unplugRemovesTheFolderAndEndsTheConnections()
     // The same name can be published again at once.
     QVERIFY2(dock.sim.plug(), qPrintable(dock.sim.errorString()));
     QVERIFY(QFileInfo::exists(dock.folder()));
+}
+
+// A port whose thread can no longer wait for its sockets (here: poll() refuses
+// more descriptors than the process may have) does not stay listed unserved.
+void TestSocketUsbPort::portThatCannotServeUnplugsItself()
+{
+    std::atomic<bool> connected{false};
+    SocketUsbDevicePort port(QStringLiteral("fails"));
+    port.setConnectionHandler([&](int pipe, bool now) {
+        if (pipe == 1)
+            connected.store(now);
+    });
+    QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
+    const HostSocket host = connectTo(port.location() + QLatin1Char('/') + simusb::PipeSocketName(1));
+    QVERIFY(host.isOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(connected.load(), kWaitMs);
+
+    struct LimitGuard {
+        rlimit saved{};
+        bool lowered = false;
+        ~LimitGuard()
+        {
+            if (lowered)
+                ::setrlimit(RLIMIT_NOFILE, &saved);
+        }
+    } limit;
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit.saved), 0);
+    rlimit few = limit.saved;
+    few.rlim_cur = 3;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("fails stopped serving and was unplugged")));
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    limit.lowered = true;
+    port.sendTransfer(1, "wakes the thread");
+    QTRY_VERIFY_WITH_TIMEOUT(!port.isPlugged(), kWaitMs);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit.saved), 0);
+    limit.lowered = false;
+
+    QVERIFY(!QFileInfo::exists(port.location()));
+    QVERIFY2(port.errorString().contains(QStringLiteral("stopped serving")), qPrintable(port.errorString()));
+    Received got = receive(host);
+    if (got.kind == Received::Message)  // sent before the thread stopped
+        got = receive(host);
+    QCOMPARE(got.kind, Received::EndOfFile);
+    // The name can be published again.
+    QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
+    QVERIFY(QFileInfo::exists(port.location()));
+    QVERIFY(port.errorString().isEmpty());
 }
 
 void TestSocketUsbPort::reconnectStartsClean()
