@@ -186,6 +186,16 @@ struct SocketUsbDevicePort::Impl {
         std::deque<QByteArray> queue;  // whole transfers
         qsizetype sentOfFront = 0;     // bytes of queue.front() already sent
         qsizetype queuedBytes = 0;     // bytes not yet sent
+
+        // A host came or went: nothing queued for the one before reaches the next.
+        void startSessionLocked(bool connected)
+        {
+            hostConnected = connected;
+            overflowed = false;
+            queue.clear();
+            sentOfFront = 0;
+            queuedBytes = 0;
+        }
     };
     struct Request {
         int fd = -1;
@@ -350,13 +360,8 @@ void SocketUsbDevicePort::Impl::closeConnections()
     }
     closeFd(deviceFd);
     std::lock_guard lock(mutex);
-    for (Pipe& pipe : pipes) {
-        pipe.hostConnected = false;
-        pipe.overflowed = false;
-        pipe.queue.clear();
-        pipe.sentOfFront = 0;
-        pipe.queuedBytes = 0;
-    }
+    for (Pipe& pipe : pipes)
+        pipe.startSessionLocked(false);
 }
 
 void SocketUsbDevicePort::Impl::closeAll()
@@ -512,11 +517,7 @@ void SocketUsbDevicePort::Impl::acceptOn(int index)
         pipe.pausedUntil = {};
         {
             std::lock_guard lock(mutex);
-            pipe.hostConnected = true;
-            pipe.overflowed = false;
-            pipe.queue.clear();
-            pipe.sentOfFront = 0;
-            pipe.queuedBytes = 0;
+            pipe.startSessionLocked(true);
         }
         reportConnection(index, true);
     }
@@ -617,11 +618,7 @@ void SocketUsbDevicePort::Impl::dropHost(int index)
     closeCleanly(pipe.hostFd);
     {
         std::lock_guard lock(mutex);
-        pipe.hostConnected = false;
-        pipe.overflowed = false;
-        pipe.queue.clear();
-        pipe.sentOfFront = 0;
-        pipe.queuedBytes = 0;
+        pipe.startSessionLocked(false);
     }
     reportConnection(index, false);
 }
@@ -820,11 +817,8 @@ void SocketUsbDevicePort::sendTransfer(int pipe, const QByteArray& bytes)
             qWarning("kv5-dock-sim: the host does not read pipe %d of %s (%lld bytes wait for it); its connection "
                      "is closed",
                      pipe, qPrintable(d->name), qlonglong(target.queuedBytes));
-            target.hostConnected = false;
-            target.overflowed = true;
-            target.queue.clear();
-            target.sentOfFront = 0;
-            target.queuedBytes = 0;
+            target.startSessionLocked(false);
+            target.overflowed = true;  // the thread drops the connection
         } else {
             // Our own copy: the caller's bytes stay with the caller's thread.
             target.queue.emplace_back(bytes.constData(), bytes.size());

@@ -177,6 +177,45 @@ struct PublishedDock {
 
 }  // namespace
 
+// A published port with a host holding IN pipe 1; connected follows that
+// host's connection as the port reports it.
+struct PortWithHost {
+    std::atomic<bool> connected{false};
+    SocketUsbDevicePort port;
+    HostSocket host;
+
+    explicit PortWithHost(const QString& name)
+        : port(name)
+    {
+        port.setConnectionHandler([this](int pipe, bool now) {
+            if (pipe == 1)
+                connected.store(now);
+        });
+    }
+
+    QString pipePath() const { return port.location() + QLatin1Char('/') + simusb::PipeSocketName(1); }
+
+    // Plugs the port and connects the host; false (with the reason in
+    // why) when either fails or the port does not see the host in time.
+    bool start(QString& why)
+    {
+        if (!port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet())) {
+            why = port.errorString();
+            return false;
+        }
+        host = connectTo(pipePath());
+        if (!host.isOpen()) {
+            why = QStringLiteral("cannot connect to ") + pipePath();
+            return false;
+        }
+        if (!QTest::qWaitFor([this] { return connected.load(); }, kWaitMs)) {
+            why = QStringLiteral("the port did not see the host");
+            return false;
+        }
+        return true;
+    }
+};
+
 class TestSocketUsbPort : public QObject {
     Q_OBJECT
 
@@ -424,16 +463,11 @@ void TestSocketUsbPort::unplugRemovesTheFolderAndEndsTheConnections()
 // more descriptors than the process may have) does not stay listed unserved.
 void TestSocketUsbPort::portThatCannotServeUnplugsItself()
 {
-    std::atomic<bool> connected{false};
-    SocketUsbDevicePort port(QStringLiteral("fails"));
-    port.setConnectionHandler([&](int pipe, bool now) {
-        if (pipe == 1)
-            connected.store(now);
-    });
-    QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
-    const HostSocket host = connectTo(port.location() + QLatin1Char('/') + simusb::PipeSocketName(1));
-    QVERIFY(host.isOpen());
-    QTRY_VERIFY_WITH_TIMEOUT(connected.load(), kWaitMs);
+    PortWithHost rig(QStringLiteral("fails"));
+    QString why;
+    QVERIFY2(rig.start(why), qPrintable(why));
+    SocketUsbDevicePort& port = rig.port;
+    const HostSocket& host = rig.host;
 
     struct LimitGuard {
         rlimit saved{};
@@ -601,16 +635,12 @@ void TestSocketUsbPort::transfersKeepTheirBounds()
 // A transfer far beyond the queue's bound is not dropped when nothing else waits.
 void TestSocketUsbPort::longTransferIsQueuedWhole()
 {
-    std::atomic<bool> connected{false};
-    SocketUsbDevicePort port(QStringLiteral("long"));
-    port.setConnectionHandler([&](int pipe, bool now) {
-        if (pipe == 1)
-            connected.store(now);
-    });
-    QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
-    const HostSocket host = connectTo(port.location() + QLatin1Char('/') + simusb::PipeSocketName(1));
-    QVERIFY(host.isOpen());
-    QTRY_VERIFY_WITH_TIMEOUT(connected.load(), kWaitMs);
+    PortWithHost rig(QStringLiteral("long"));
+    QString why;
+    QVERIFY2(rig.start(why), qPrintable(why));
+    SocketUsbDevicePort& port = rig.port;
+    const HostSocket& host = rig.host;
+    std::atomic<bool>& connected = rig.connected;
 
     QByteArray transfer(2 * SocketUsbDevicePort::kMaxQueuedBytes + 5, Qt::Uninitialized);
     for (qsizetype i = 0; i < transfer.size(); ++i)
@@ -632,17 +662,13 @@ void TestSocketUsbPort::longTransferIsQueuedWhole()
 // rather than a piece of the data: it reads what was sent whole, then the end.
 void TestSocketUsbPort::hostThatStopsReadingCostsBoundedMemory()
 {
-    std::atomic<bool> connected{false};
-    SocketUsbDevicePort port(QStringLiteral("stalled"));
-    port.setConnectionHandler([&](int pipe, bool now) {
-        if (pipe == 1)
-            connected.store(now);
-    });
-    QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
-    const QString pipePath = port.location() + QLatin1Char('/') + simusb::PipeSocketName(1);
-    const HostSocket host = connectTo(pipePath);
-    QVERIFY(host.isOpen());
-    QTRY_VERIFY_WITH_TIMEOUT(connected.load(), kWaitMs);
+    PortWithHost rig(QStringLiteral("stalled"));
+    QString why;
+    QVERIFY2(rig.start(why), qPrintable(why));
+    SocketUsbDevicePort& port = rig.port;
+    const HostSocket& host = rig.host;
+    std::atomic<bool>& connected = rig.connected;
+    const QString pipePath = rig.pipePath();
 
     // Far more than the socket and the queue hold; the sender never waits.
     const QByteArray block(simusb::MaxMessageBytes, 'S');
