@@ -16,9 +16,6 @@ namespace platform {
 
 namespace {
 
-constexpr std::uint32_t kGetDeviceInfo = 0x00220000;  // FILE_DEVICE_UNKNOWN, function 0, buffered, any access
-constexpr std::uint32_t kDescriptorBufferSize = 256;
-
 // Byte arrays cross into and out of the bus as deep copies. Qt shares their
 // data between copies with a reference count that ThreadSanitizer cannot see
 // inside the Qt library, so sharing data between the bus's mutex-guarded state
@@ -290,23 +287,14 @@ UsbDriver::InfoResult VirtualUsbBus::ReadDescriptorSet(const QByteArray& DeviceP
         SetLastUsbError(USB_ERROR_ACCESS_DENIED);
         return InfoResult::OpenFailed;
     }
-    if (Code != kGetDeviceInfo) {
-        SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
+    if (!CheckDescriptorRequest(Code, Buffer, Size))
         return InfoResult::RequestFailed;
-    }
-    if (Buffer == nullptr && Size > 0) {
-        SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
-        return InfoResult::RequestFailed;
-    }
     if (Dev->F.IoControlFails) {
         SetLastUsbError(USB_ERROR_GEN_FAILURE);
         return InfoResult::RequestFailed;
     }
     const QByteArray& Set = Dev->Descriptors;
-    const auto Count = std::min({static_cast<std::uint32_t>(Set.size()), Size, kDescriptorBufferSize});
-    if (Count > 0)
-        std::memcpy(Buffer, Set.constData(), Count);
-    Returned = Count;
+    Returned = CopyDescriptorSet(Set, Buffer, Size);
     return InfoResult::Read;
 }
 

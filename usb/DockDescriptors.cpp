@@ -1,5 +1,11 @@
 #include "usb/DockDescriptors.h"
 
+#include "platform/UsbDriver.h"
+#include "usb/USB.h"
+
+#include <algorithm>
+#include <cstring>
+
 QByteArray Kv5DockDescriptorSet(std::uint16_t MaxPacket)
 {
     const char Lo = static_cast<char>(MaxPacket & 0xFF);
@@ -14,6 +20,28 @@ QByteArray Kv5DockDescriptorSet(std::uint16_t MaxPacket)
         Set.append(Endpoint, sizeof Endpoint);
     }
     return Set;
+}
+
+bool CheckDescriptorRequest(std::uint32_t Code, const std::uint8_t* Buffer, std::uint32_t Size)
+{
+    if (Code != IOCTL_GET_DEVICE_INFO) {
+        platform::SetLastUsbError(platform::USB_ERROR_INVALID_FUNCTION);
+        return false;
+    }
+    if (Buffer == nullptr && Size > 0) {
+        platform::SetLastUsbError(platform::USB_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t CopyDescriptorSet(const QByteArray& Set, std::uint8_t* Buffer, std::uint32_t Size)
+{
+    const auto Count = std::min(
+        {static_cast<std::uint32_t>(Set.size()), Size, static_cast<std::uint32_t>(USB_DESCRIPTOR_BUFFER_SIZE)});
+    if (Count > 0)
+        std::memcpy(Buffer, Set.constData(), Count);
+    return Count;
 }
 
 std::vector<TPipeEndpoint> PipeEndpointsOf(const QByteArray& Set)

@@ -11,6 +11,16 @@
 // report it; tests build on it.
 QByteArray Kv5DockDescriptorSet(std::uint16_t MaxPacket = 64);
 
+// The checks every driver makes of a descriptor request before it answers:
+// the code must be IOCTL_GET_DEVICE_INFO (else USB_ERROR_INVALID_FUNCTION)
+// and there must be a buffer for Size bytes (else
+// USB_ERROR_INVALID_PARAMETER). False with the calling thread's last error set.
+bool CheckDescriptorRequest(std::uint32_t Code, const std::uint8_t* Buffer, std::uint32_t Size);
+
+// Answers a checked descriptor request with Set: at most Size and
+// USB_DESCRIPTOR_BUFFER_SIZE bytes of it into Buffer. Returns how many.
+std::uint32_t CopyDescriptorSet(const QByteArray& Set, std::uint8_t* Buffer, std::uint32_t Size);
+
 // One pipe of a device: the direction and packet size its endpoint
 // descriptor gives.
 struct TPipeEndpoint {

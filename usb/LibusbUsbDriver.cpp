@@ -1,6 +1,7 @@
 #include "usb/LibusbUsbDriver.h"
 
 #include "platform/Trace.h"
+#include "usb/DockDescriptors.h"
 
 #include <libusb.h>
 
@@ -20,11 +21,6 @@ namespace platform {
 
 namespace {
 
-constexpr std::uint32_t kGetDeviceInfo = 0x00220000;  // FILE_DEVICE_UNKNOWN, function 0, buffered, any access
-constexpr std::uint32_t kDescriptorBufferSize = 256;
-constexpr std::uint32_t kErrorSemTimeout = 121;
-constexpr std::uint32_t kErrorSharingViolation = 32;
-
 // The error code that stands for a libusb error.
 std::uint32_t ErrorOf(int LibusbError)
 {
@@ -36,9 +32,9 @@ std::uint32_t ErrorOf(int LibusbError)
     case LIBUSB_ERROR_NOT_FOUND:
         return USB_ERROR_FILE_NOT_FOUND;
     case LIBUSB_ERROR_BUSY:
-        return kErrorSharingViolation;
+        return USB_ERROR_SHARING_VIOLATION;
     case LIBUSB_ERROR_TIMEOUT:
-        return kErrorSemTimeout;
+        return USB_ERROR_SEM_TIMEOUT;
     case LIBUSB_ERROR_INVALID_PARAM:
         return USB_ERROR_INVALID_PARAMETER;
     default:
@@ -490,14 +486,8 @@ UsbDriver::InfoResult LibusbUsbDriver::ReadDescriptorSet(const QByteArray& Devic
             return InfoResult::RequestFailed;
         }
     }
-    if (Code != kGetDeviceInfo) {
-        SetLastUsbError(USB_ERROR_INVALID_FUNCTION);
+    if (!CheckDescriptorRequest(Code, Buffer, Size))
         return InfoResult::RequestFailed;
-    }
-    if (Buffer == nullptr && Size > 0) {
-        SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
-        return InfoResult::RequestFailed;
-    }
     libusb_config_descriptor* Config = ConfigOf(Dev.Dev);
     if (Config == nullptr) {
         SetLastUsbError(USB_ERROR_GEN_FAILURE);
@@ -505,10 +495,7 @@ UsbDriver::InfoResult LibusbUsbDriver::ReadDescriptorSet(const QByteArray& Devic
     }
     const QByteArray Set = DescriptorSet(*Config);
     libusb_free_config_descriptor(Config);
-    const auto Count = std::min({static_cast<std::uint32_t>(Set.size()), Size, kDescriptorBufferSize});
-    if (Count > 0)
-        std::memcpy(Buffer, Set.constData(), Count);
-    Returned = Count;
+    Returned = CopyDescriptorSet(Set, Buffer, Size);
     return InfoResult::Read;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/Trace.h"
 #include "usb/DockDescriptors.h"
 #include "usb/SimulatedUsbProtocol.h"
+#include "usb/USB.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,7 +30,6 @@ namespace platform {
 
 namespace {
 
-constexpr std::uint32_t kErrorSemTimeout = 121;
 constexpr int kDefaultPacketSize = 64;
 
 using Clock = std::chrono::steady_clock;
@@ -104,7 +104,7 @@ std::uint32_t ConnectError(int Errno)
     case EPERM:
         return USB_ERROR_ACCESS_DENIED;
     case EAGAIN:
-        return kErrorSemTimeout;
+        return USB_ERROR_SEM_TIMEOUT;
     default:
         return USB_ERROR_GEN_FAILURE;
     }
@@ -302,7 +302,7 @@ struct SimulatedUsbDriver::State {
             if (Ready < 0)
                 return USB_ERROR_GEN_FAILURE;
             if (Ready == 0)
-                return kErrorSemTimeout;
+                return USB_ERROR_SEM_TIMEOUT;
             const ssize_t Got = ::recv(Fd.Get(), Answer.data(), Answer.size(), MSG_DONTWAIT);
             if (Got < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
@@ -542,7 +542,7 @@ UsbDriver::Handle SimulatedUsbDriver::OpenPipe(const QByteArray& PipePath)
     }
     QByteArray Set;
     bool Opened = false;
-    const std::uint32_t Error = FState->Request(Name, GetDeviceInfoCode, 256, Set, Opened);
+    const std::uint32_t Error = FState->Request(Name, IOCTL_GET_DEVICE_INFO, USB_DESCRIPTOR_BUFFER_SIZE, Set, Opened);
     if (Error != 0) {
         SetLastUsbError(Error);
         return InvalidHandle;
@@ -724,7 +724,7 @@ bool SimulatedUsbDriver::WritePipe(Handle PipeHandle, const std::uint8_t* Data, 
         // The device has not taken the earlier messages yet: wait for room.
         const int Left = MsLeft(Deadline);
         if (Left == 0) {
-            SetLastUsbError(kErrorSemTimeout);
+            SetLastUsbError(USB_ERROR_SEM_TIMEOUT);
             return false;
         }
         pollfd Room{P->Fd, POLLOUT, 0};

@@ -53,7 +53,6 @@ namespace platform {
 
 class SimulatedUsbDriver final : public UsbDriver {
 public:
-    static constexpr std::uint32_t GetDeviceInfoCode = 0x00220000;
     static constexpr int DefaultWriteTimeoutMs = 2000;
     static constexpr int DefaultRequestTimeoutMs = 2000;
     // How long OpenPipe watches a new pipe connection for the device turning

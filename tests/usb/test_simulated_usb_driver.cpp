@@ -453,8 +453,8 @@ void TestSimulatedUsbDriver::listing()
     // Looking does not disturb: the devices still answer and open.
     std::uint8_t Buffer[256];
     std::uint32_t Returned = 0;
-    QCOMPARE(R.Driver->ReadDescriptorSet(PathOf(QStringLiteral("dock_A")), SimulatedUsbDriver::GetDeviceInfoCode,
-                                         Buffer, sizeof Buffer, Returned),
+    QCOMPARE(R.Driver->ReadDescriptorSet(PathOf(QStringLiteral("dock_A")), IOCTL_GET_DEVICE_INFO, Buffer, sizeof Buffer,
+                                         Returned),
              UsbDriver::InfoResult::Read);
     QCOMPARE(R.List().size(), 2);
 }
@@ -591,9 +591,7 @@ void TestSimulatedUsbDriver::descriptorRequest()
     std::vector<std::uint8_t> Buffer(size + 16, 0xEE);
     std::uint32_t Returned = 99;
     platform::SetLastUsbError(0);
-    QCOMPARE(
-        int(R.Driver->ReadDescriptorSet(Path, SimulatedUsbDriver::GetDeviceInfoCode, Buffer.data(), size, Returned)),
-        result);
+    QCOMPARE(int(R.Driver->ReadDescriptorSet(Path, IOCTL_GET_DEVICE_INFO, Buffer.data(), size, Returned)), result);
     QCOMPARE(platform::GetLastUsbError(), error);
     QCOMPARE(int(Returned), returned);
     const QByteArray Expected = platform::VirtualUsbBus::DefaultDescriptors().left(returned);
@@ -602,7 +600,7 @@ void TestSimulatedUsbDriver::descriptorRequest()
     if (setup == QLatin1String("plain")) {
         // The request as sent: the I/O control code and the size, little-endian.
         QByteArray Request;
-        for (const std::uint32_t Word : {SimulatedUsbDriver::GetDeviceInfoCode, size})
+        for (const std::uint32_t Word : {IOCTL_GET_DEVICE_INFO, size})
             for (int b = 0; b < 4; ++b)
                 Request.append(char((Word >> (8 * b)) & 0xFF));
         QCOMPARE(Dock.Requests(), QList<QByteArray>{Request});
@@ -1014,8 +1012,8 @@ void TestSimulatedUsbDriver::deviceGone()
     QCOMPARE(R.List(), QList<QByteArray>{});
     std::uint8_t Buffer[256];
     std::uint32_t Returned = 0;
-    QCOMPARE(R.Driver->ReadDescriptorSet(PathOf(QStringLiteral("dock")), SimulatedUsbDriver::GetDeviceInfoCode, Buffer,
-                                         sizeof Buffer, Returned),
+    QCOMPARE(R.Driver->ReadDescriptorSet(PathOf(QStringLiteral("dock")), IOCTL_GET_DEVICE_INFO, Buffer, sizeof Buffer,
+                                         Returned),
              UsbDriver::InfoResult::OpenFailed);
     QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
     QCOMPARE(R.Open(QStringLiteral("dock"), 2), UsbDriver::InvalidHandle);
@@ -1062,8 +1060,8 @@ void TestSimulatedUsbDriver::descriptorsReleased()
             QCOMPARE(R.List().size(), 1);
             std::uint8_t Buffer[256];
             std::uint32_t Returned = 0;
-            QCOMPARE(R.Driver->ReadDescriptorSet(PathOf(QStringLiteral("dock")), SimulatedUsbDriver::GetDeviceInfoCode,
-                                                 Buffer, sizeof Buffer, Returned),
+            QCOMPARE(R.Driver->ReadDescriptorSet(PathOf(QStringLiteral("dock")), IOCTL_GET_DEVICE_INFO, Buffer,
+                                                 sizeof Buffer, Returned),
                      UsbDriver::InfoResult::Read);
             UsbDriver::Handle Pipes[4];
             for (int i = 0; i < 4; ++i)
