@@ -157,20 +157,6 @@ bool ensureSendBuffer(int fd)
     return current() >= simusb::MaxMessageBytes + 1024;
 }
 
-void putLe32(char* at, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = char((value >> (8 * i)) & 0xFF);
-}
-
-std::uint32_t getLe32(const char* at)
-{
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i)
-        value |= std::uint32_t(std::uint8_t(at[i])) << (8 * i);
-    return value;
-}
-
 }  // namespace
 
 struct SocketUsbDevicePort::Impl {
@@ -555,8 +541,8 @@ void SocketUsbDevicePort::Impl::serveRequest(Request& request)
     QByteArray answer(4, '\0');
     std::uint32_t code = platform::USB_ERROR_INVALID_PARAMETER;
     if (got == qsizetype(simusb::RequestSize)) {
-        const std::uint32_t control = getLe32(buffer);
-        const std::uint32_t most = getLe32(buffer + 4);
+        const std::uint32_t control = simusb::GetLe32(buffer);
+        const std::uint32_t most = simusb::GetLe32(buffer + 4);
         if (control == IOCTL_GET_DEVICE_INFO) {
             code = platform::USB_ERROR_SUCCESS;
             answer.append(
@@ -565,7 +551,7 @@ void SocketUsbDevicePort::Impl::serveRequest(Request& request)
             code = platform::USB_ERROR_INVALID_FUNCTION;
         }
     }
-    putLe32(answer.data(), code);
+    simusb::PutLe32(answer.data(), code);
     if (::send(request.fd, answer.constData(), std::size_t(answer.size()), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
         qWarning("kv5-dock-sim: the device %s could not answer a descriptor request: %s", qPrintable(name),
                  std::strerror(errno));

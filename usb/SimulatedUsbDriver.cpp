@@ -279,11 +279,9 @@ struct SimulatedUsbDriver::State {
             return ConnectError(errno);
         Opened = true;
 
-        unsigned char Message[simusb::RequestSize];
-        for (int i = 0; i < 4; ++i) {
-            Message[i] = static_cast<unsigned char>(Code >> (8 * i));
-            Message[4 + i] = static_cast<unsigned char>(Size >> (8 * i));
-        }
+        char Message[simusb::RequestSize];
+        simusb::PutLe32(Message, Code);
+        simusb::PutLe32(Message + 4, Size);
         // The request fits an empty socket buffer: it is sent at once.
         ssize_t Sent = -1;
         do
@@ -310,9 +308,7 @@ struct SimulatedUsbDriver::State {
                 return USB_ERROR_DEVICE_NOT_CONNECTED;  // it hung up without an answer
             if (Got < 4)
                 return USB_ERROR_GEN_FAILURE;
-            std::uint32_t Error = 0;
-            for (int i = 0; i < 4; ++i)
-                Error |= static_cast<std::uint32_t>(static_cast<unsigned char>(Answer[std::size_t(i)])) << (8 * i);
+            const std::uint32_t Error = simusb::GetLe32(Answer.data());
             if (Error != 0)
                 return Error;
             Set = QByteArray(Answer.data() + 4, std::min<qsizetype>(Got - 4, Size));

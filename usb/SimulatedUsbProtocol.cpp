@@ -14,6 +14,20 @@ const QByteArray PathPrefix = QByteArrayLiteral("\\\\?\\kv5sim#");
 
 }  // namespace
 
+void PutLe32(char* At, std::uint32_t Value)
+{
+    for (int i = 0; i < 4; ++i)
+        At[i] = static_cast<char>((Value >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t GetLe32(const char* At)
+{
+    std::uint32_t Value = 0;
+    for (int i = 0; i < 4; ++i)
+        Value |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(At[i])) << (8 * i);
+    return Value;
+}
+
 QString RootFolder()
 {
     const QString Named = qEnvironmentVariable(RootVariable);

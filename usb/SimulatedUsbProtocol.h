@@ -52,6 +52,11 @@ inline constexpr std::uint32_t RequestSize = 8;
 // The largest transfer either side sends in one message.
 inline constexpr int MaxMessageBytes = 64 * 1024;
 
+// The protocol's 32-bit words are little-endian: writes Value at At[0..3],
+// and reads one from there.
+void PutLe32(char* At, std::uint32_t Value);
+std::uint32_t GetLe32(const char* At);
+
 // The root folder as the environment names it (not created).
 QString RootFolder();
 
