@@ -229,7 +229,6 @@ struct InPipe {
 
 struct File {
     DeviceRef Dev;
-    int Pipe = -1;
     std::shared_ptr<OpenDevice> Open;
     unsigned char Endpoint = 0;
     unsigned char Type = LIBUSB_TRANSFER_TYPE_BULK;
@@ -530,7 +529,6 @@ UsbDriver::Handle LibusbUsbDriver::OpenPipe(const QByteArray& Path)
     const libusb_endpoint_descriptor& Endpoint = Setting.endpoint[Pipe];
     const int InterfaceNumber = Setting.bInterfaceNumber;
     Opened->Dev = PipeDev;
-    Opened->Pipe = Pipe;
     Opened->Endpoint = Endpoint.bEndpointAddress;
     Opened->Type = (Endpoint.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_INTERRUPT ? LIBUSB_TRANSFER_TYPE_INTERRUPT
                                                                                     : LIBUSB_TRANSFER_TYPE_BULK;

@@ -74,7 +74,7 @@ public:
     LibusbUsbDriver& operator=(const LibusbUsbDriver&) = delete;
 
     // False when libusb could not be started (no USB support on this system);
-    // the driver then lists nothing and GetClassDevices fails with error 31.
+    // the driver then lists nothing and ListInterfaces fails with error 31.
     bool IsAvailable() const;
     // Why libusb could not be started, empty when it was.
     QString UnavailableReason() const;
