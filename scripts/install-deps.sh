@@ -9,6 +9,8 @@ packages=(
   fonts-liberation2                                    # the window's font (Liberation Sans, 11 px)
   libusb-1.0-0-dev umockdev libumockdev-dev            # USB backend and its tests
   dpkg-dev fakeroot file                               # the Debian package
+  lintian desktop-file-utils appstream                 # Debian's own checks of the package
+  libqt6sql6-sqlite                                    # the station's upload history (SQLite through Qt SQL)
 )
 missing=()
 for p in "${packages[@]}"; do
