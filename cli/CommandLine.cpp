@@ -2,6 +2,7 @@
 
 #include "cli/Discovery.h"
 #include "cli/DockJob.h"
+#include "cli/DockNames.h"
 #include "dock/TKernelImages.h"
 #include "platform/Pacing.h"
 #include "usb/UsbBackendChoice.h"
@@ -52,7 +53,9 @@ Options:
   -v, --version        the program's version
 
 Output: a progress bar per dock on a terminal, plain lines otherwise. Messages
-from the dock component go to standard error, prefixed by the dock.
+from the dock component go to standard error, prefixed by the dock. Control
+characters in texts from docks and devices are shown escaped (\x1b, \n, ...),
+a backslash as \\. With --json the last line is always the summary.
 
 )";
 
@@ -70,9 +73,20 @@ const QHash<QString, Command>& Commands()
     return commands;
 }
 
-int UsageError(const Console& console, const QString& text)
+// The message on standard error; with --json also a result and the closing
+// summary on standard output, as every JSON run ends with one.
+int UsageError(const Console& console, bool json, const QString& text)
 {
     console.err(QStringLiteral("kv5flash: %1\nTry 'kv5flash --help'.\n").arg(text).toUtf8());
+    if (json) {
+        const std::unique_ptr<Output> output = MakeJsonOutput(console.out);
+        Event e;
+        e.kind = Event::Kind::Result;
+        e.code = ExitCode::Usage;
+        e.text = text;
+        output->Post(e);
+        output->Summary({}, ExitCode::Usage);
+    }
     return static_cast<int>(ExitCode::Usage);
 }
 
@@ -96,7 +110,7 @@ std::unique_ptr<Output> MakeOutput(const Console& console, bool json, const QStr
     return MakePlainOutput(console.out, console.err);
 }
 
-int ListCommand(Output& output)
+ExitCode ListCommand(Output& output)
 {
     const QStringList docks = ListUsbDocks();
     for (const QString& path : docks) {
@@ -112,7 +126,7 @@ int ListCommand(Output& output)
                                 : QStringLiteral("%1 KV5 dock(s) on USB").arg(docks.size());
     done.data = QJsonObject{{QStringLiteral("count"), int(docks.size())}};
     output.Post(done);
-    return static_cast<int>(ExitCode::Done);
+    return ExitCode::Done;
 }
 
 }  // namespace
@@ -148,8 +162,12 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     parser.addOptions({help, version, dock, dryRun, noConfirm, confirmTimeout, commandTimeout, timeout, json, kernelDir,
                        usbBackend, testPacing, testEnquiry, testLocal});
 
-    if (!parser.parse(arguments))
-        return UsageError(console, parser.errorText());
+    // The parser goes on past a bad option, so --json is known after a failed parse too.
+    const bool parsed = parser.parse(arguments);
+    const bool jsonWanted = parser.isSet(json);
+    auto usageError = [&console, jsonWanted](const QString& text) { return UsageError(console, jsonWanted, text); };
+    if (!parsed)
+        return usageError(parser.errorText());
     if (parser.isSet(help)) {
         console.out(HelpText().toUtf8());
         return static_cast<int>(ExitCode::Done);
@@ -161,56 +179,53 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
 
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty())
-        return UsageError(console, QStringLiteral("no command given"));
+        return usageError(QStringLiteral("no command given"));
     const auto found = Commands().constFind(positional.first());
     if (found == Commands().constEnd())
-        return UsageError(console, QStringLiteral("unknown command '%1'").arg(positional.first()));
+        return usageError(QStringLiteral("unknown command '%1'").arg(positional.first()));
 
     JobOptions options;
     options.command = *found;
     const bool isUpload = options.command == Command::Upload;
     const bool needsDock = options.command != Command::List && options.command != Command::Discover;
     if (positional.size() != (isUpload ? 2 : 1))
-        return UsageError(console,
-                          isUpload ? QStringLiteral("upload takes one firmware FILE")
+        return usageError(isUpload ? QStringLiteral("upload takes one firmware FILE")
                                    : QStringLiteral("'%1' takes no argument").arg(positional.first()));
     if (!isUpload
         && (parser.isSet(dryRun) || parser.isSet(noConfirm) || parser.isSet(confirmTimeout) || parser.isSet(kernelDir)))
-        return UsageError(console,
-                          QStringLiteral("--dry-run, --no-confirm, --confirm-timeout and --kernel-dir go with upload"));
+        return usageError(QStringLiteral("--dry-run, --no-confirm, --confirm-timeout and --kernel-dir go with upload"));
     if (parser.isSet(timeout) && options.command != Command::Discover)
-        return UsageError(console, QStringLiteral("--timeout goes with discover"));
+        return usageError(QStringLiteral("--timeout goes with discover"));
 
     QList<DockTarget> targets;
+    QList<NamedDock> named;
     for (const QString& text : parser.values(dock)) {
         QString error;
         const auto target = DockTarget::Parse(text, &error);
         if (!target)
-            return UsageError(console, error);
-        for (const DockTarget& other : targets)
-            if (other.Text() == target->Text())
-                return UsageError(console, QStringLiteral("%1 is named twice").arg(text));
+            return usageError(error);
         targets << *target;
+        named << NamedDock{text, *target};
     }
     if (needsDock && targets.isEmpty())
-        return UsageError(console, QStringLiteral("name the dock with --dock tcp:ADDRESS or --dock usb[:PATH]"));
+        return usageError(QStringLiteral("name the dock with --dock tcp:ADDRESS or --dock usb[:PATH]"));
     if (!needsDock && !targets.isEmpty())
-        return UsageError(console, QStringLiteral("'%1' takes no --dock").arg(positional.first()));
+        return usageError(QStringLiteral("'%1' takes no --dock").arg(positional.first()));
 
     options.dryRun = parser.isSet(dryRun);
     options.confirm = !parser.isSet(noConfirm);
     if (parser.isSet(confirmTimeout) && !Seconds(parser.value(confirmTimeout), &options.confirmTimeoutMs))
-        return UsageError(console, QStringLiteral("--confirm-timeout takes seconds"));
+        return usageError(QStringLiteral("--confirm-timeout takes seconds"));
     if (parser.isSet(commandTimeout) && !Seconds(parser.value(commandTimeout), &options.commandTimeOutMs))
-        return UsageError(console, QStringLiteral("--command-timeout takes seconds"));
+        return usageError(QStringLiteral("--command-timeout takes seconds"));
     int discoverMs = 10000;
     if (parser.isSet(timeout) && !Seconds(parser.value(timeout), &discoverMs))
-        return UsageError(console, QStringLiteral("--timeout takes seconds"));
+        return usageError(QStringLiteral("--timeout takes seconds"));
     if (parser.isSet(testPacing)) {
         bool ok = false;
         const double scale = parser.value(testPacing).toDouble(&ok);
         if (!ok || scale <= 0 || scale > 1)
-            return UsageError(console, QStringLiteral("--test-pacing takes a scale in (0, 1]"));
+            return usageError(QStringLiteral("--test-pacing takes a scale in (0, 1]"));
         platform::SetPacingScale(scale);
     }
 
@@ -219,33 +234,51 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
         usbDocks = usbDocks || target.kind == DockTarget::Kind::Usb;
     const bool needsUsb = usbDocks || options.command == Command::List;
     if (parser.isSet(usbBackend) && !usbbackend::UsbBackendNames().contains(parser.value(usbBackend)))
-        return UsageError(console,
-                          QStringLiteral("--usb-backend takes one of: %1")
+        return usageError(QStringLiteral("--usb-backend takes one of: %1")
                               .arg(usbbackend::UsbBackendNames().join(QStringLiteral(", "))));
+    // Two sessions on one dock would fight over its link. Last, as it may
+    // look host names up.
+    if (const QString twice = SameDockNamedTwice(named); !twice.isEmpty())
+        return usageError(twice);
 
     QStringList names;
     for (const DockTarget& target : targets)
         names << target.Text();
-    const std::unique_ptr<Output> output = MakeOutput(console, parser.isSet(json), names);
+    const std::unique_ptr<Output> output = MakeOutput(console, jsonWanted, names);
+    // From here on every way out closes the output with its summary.
+    auto finish = [&output](const QList<JobResult>& results, ExitCode overall) {
+        output->Summary(results, overall);
+        return static_cast<int>(overall);
+    };
 
     // USB is set up only when a USB dock is named or listed.
     if (needsUsb) {
         const usbbackend::Choice choice = usbbackend::ChooseUsbBackend(parser.value(usbBackend));
         if (!choice.Ok) {
+            // Nothing was started: every named dock ends with the same result.
             Event e;
             e.kind = Event::Kind::Result;
             e.code = usbDocks ? ExitCode::Unreachable : ExitCode::DockFailed;
             e.text = QStringLiteral("No USB backend can run here");
             e.detail = choice.Message;
-            output->Post(e);
-            return static_cast<int>(e.code);
+            QList<JobResult> results;
+            for (const QString& name : names) {
+                e.dock = name;
+                output->Post(e);
+                results << JobResult{name, e.code, e.text, e.detail, {}};
+            }
+            if (names.isEmpty())
+                output->Post(e);
+            return finish(results, e.code);
         }
     }
 
     if (options.command == Command::List)
-        return ListCommand(*output);
+        return finish({}, ListCommand(*output));
     if (options.command == Command::Discover)
-        return DiscoverCommand(*output, discoverMs, parser.value(testEnquiry), parser.value(testLocal));
+        return finish({},
+                      static_cast<ExitCode>(
+                          DiscoverCommand(*output, discoverMs, parser.value(testEnquiry), parser.value(testLocal))));
 
     if (isUpload) {
         // The file is checked whole before any dock is contacted.
@@ -264,8 +297,7 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
                 output->Post(e);
                 results << JobResult{name, ExitCode::BadFile, message, e.detail, {}};
             }
-            output->Summary(results, ExitCode::BadFile);
-            return static_cast<int>(ExitCode::BadFile);
+            return finish(results, ExitCode::BadFile);
         }
     }
     if (parser.isSet(kernelDir))
@@ -276,9 +308,7 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     QList<ExitCode> codes;
     for (const JobResult& r : results)
         codes << r.code;
-    const ExitCode overall = OverallExitCode(codes);
-    output->Summary(results, overall);
-    return static_cast<int>(overall);
+    return finish(results, OverallExitCode(codes));
 }
 
 }  // namespace kv5cli

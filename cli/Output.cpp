@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -31,6 +32,17 @@ QString ProgressText(const Event& e)
     return text + QLatin1Char(')');
 }
 
+// The event with every text it carries escaped for printing.
+Event Printable(const Event& e)
+{
+    Event p = e;
+    p.dock = EscapeControls(e.dock);
+    p.stage = EscapeControls(e.stage);
+    p.text = EscapeControls(e.text);
+    p.detail = EscapeControls(e.detail);
+    return p;
+}
+
 QString WithDetail(const QString& text, const QString& detail)
 {
     return detail.isEmpty() ? text : text + QStringLiteral(" (") + detail + QLatin1Char(')');
@@ -39,12 +51,35 @@ QString WithDetail(const QString& text, const QString& detail)
 QString SummaryLine(const JobResult& r)
 {
     return QStringLiteral("  %1  %2 (%3)  %4")
-        .arg(r.dock, ExitCodeName(r.code))
+        .arg(EscapeControls(r.dock), ExitCodeName(r.code))
         .arg(static_cast<int>(r.code))
-        .arg(WithDetail(r.text, r.detail));
+        .arg(WithDetail(EscapeControls(r.text), EscapeControls(r.detail)));
 }
 
 // --- JSON lines ----------------------------------------------------------------
+
+// QJsonDocument escapes the C0 controls but writes DEL and the C1 controls
+// (U+0080..U+009F, bytes C2 80..C2 9F in UTF-8) as they are; a line piped to
+// a terminal must not carry them either. They occur only inside strings.
+QByteArray JsonLine(const QJsonObject& o)
+{
+    const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    QByteArray line;
+    line.reserve(json.size() + 1);
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const int byte = static_cast<unsigned char>(json.at(i));
+        const int next = i + 1 < json.size() ? static_cast<unsigned char>(json.at(i + 1)) : 0;
+        if (byte == 0x7f) {
+            line += "\\u007f";
+        } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            line += "\\u00" + QByteArray::number(next, 16);
+            ++i;
+        } else {
+            line += char(byte);
+        }
+    }
+    return line + '\n';
+}
 
 class JsonOutput final : public Output {
 public:
@@ -117,7 +152,7 @@ public:
 private:
     void Write(const QJsonObject& o)
     {
-        const QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+        const QByteArray line = JsonLine(o);
         const std::lock_guard<std::mutex> lock(FLock);
         FOut(line);
     }
@@ -135,8 +170,9 @@ public:
         , FErr(std::move(err))
     { }
 
-    void Post(const Event& e) override
+    void Post(const Event& event) override
     {
+        const Event e = Printable(event);
         const std::lock_guard<std::mutex> lock(FLock);
         const QString prefix = e.dock.isEmpty() ? QString() : e.dock + QStringLiteral(": ");
         switch (e.kind) {
@@ -194,16 +230,19 @@ public:
     TerminalOutput(Writer out, Writer err, const QStringList& docks, int width)
         : FOut(std::move(out))
         , FErr(std::move(err))
-        , FDocks(docks)
         , FWidth(std::max(40, width))
     {
-        for (const QString& dock : docks)
-            FBars.insert(dock, Bar{});
+        // Kept and drawn escaped; events are looked up by their escaped dock.
+        for (const QString& dock : docks) {
+            FDocks << EscapeControls(dock);
+            FBars.insert(FDocks.last(), Bar{});
+        }
         FSinceDraw.start();
     }
 
-    void Post(const Event& e) override
+    void Post(const Event& event) override
     {
+        const Event e = Printable(event);
         const std::lock_guard<std::mutex> lock(FLock);
         if (e.dock.isEmpty() || !FBars.contains(e.dock)) {
             Above(e.kind == Event::Kind::Message ? FErr : FOut, WithDetail(e.text, e.detail));
@@ -328,6 +367,31 @@ private:
 };
 
 }  // namespace
+
+QString EscapeControls(const QString& text)
+{
+    auto escaped = [](char16_t c) { return c < 0x20 || c == '\\' || (c >= 0x7f && c <= 0x9f); };
+    if (std::none_of(text.cbegin(), text.cend(), [&](QChar c) { return escaped(c.unicode()); }))
+        return text;
+    QString out;
+    out.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!escaped(u))
+            out += c;
+        else if (u == '\\')
+            out += QLatin1String("\\\\");
+        else if (u == '\n')
+            out += QLatin1String("\\n");
+        else if (u == '\r')
+            out += QLatin1String("\\r");
+        else if (u == '\t')
+            out += QLatin1String("\\t");
+        else
+            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+    }
+    return out;
+}
 
 QString RateText(double bytesPerSecond)
 {

@@ -23,12 +23,21 @@ public:
 using Writer = std::function<void(const QByteArray&)>;
 
 // One JSON object per line on out: connected, stage, progress (bytes, total,
-// rate, remaining), message, info, result, and a closing summary.
+// rate, remaining), message, info, result, and a closing summary. Control
+// characters in strings, DEL and C1 too, are written as JSON escapes.
 std::unique_ptr<Output> MakeJsonOutput(Writer out);
 // Plain lines, "<dock>: <text>"; progress every 10 %. Messages go to err.
+// Texts pass through EscapeControls().
 std::unique_ptr<Output> MakePlainOutput(Writer out, Writer err);
 // For a terminal: one progress bar per dock at the bottom, other lines above it.
+// Texts pass through EscapeControls().
 std::unique_ptr<Output> MakeTerminalOutput(Writer out, Writer err, const QStringList& docks, int width = 80);
+
+// A text from a dock, a device or the network made safe to print: control
+// characters (C0, DEL, C1) become "\n", "\r", "\t" or "\xHH", and a
+// backslash becomes "\\", so that no answer can move the cursor, start an
+// escape sequence or forge a line, and the escaped form reads back unambiguously.
+QString EscapeControls(const QString& text);
 
 // A rate in bytes per second for people: "12.3 KiB/s".
 QString RateText(double bytesPerSecond);
