@@ -85,9 +85,7 @@ int RunDocks(int n)
 
     kv5cli::JobOptions options;
     options.command = kv5cli::Command::Upload;
-    QString message;
-    QString detail;
-    options.firmware = kv5cli::FirmwareFile::Load(path, &message, &detail);
+    options.firmware = FlashImage::Load(path);
     NullOutput output;
     QElapsedTimer clock;
     clock.start();

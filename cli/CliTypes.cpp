@@ -1,9 +1,5 @@
 #include "cli/CliTypes.h"
 
-#include <QCryptographicHash>
-#include <QFile>
-#include <QFileInfo>
-
 namespace kv5cli {
 
 QString ExitCodeName(ExitCode code)
@@ -79,61 +75,12 @@ std::optional<DockTarget> DockTarget::Parse(const QString& text, QString* error)
     return std::nullopt;
 }
 
-std::optional<FirmwareFile> FirmwareFile::Load(const QString& path, QString* message, QString* detail)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *message = QStringLiteral("No flash data loaded!");
-        *detail = QStringLiteral("%1: %2").arg(path, file.errorString());
-        return std::nullopt;
-    }
-    FirmwareFile result;
-    result.path = path;
-    result.bytes = file.read(ReadLimit);
-    const qint64 fileSize = QFileInfo(file).size();
-    if (result.bytes.isEmpty()) {
-        *message = QStringLiteral("No flash data loaded!");
-        *detail = QStringLiteral("%1 is empty").arg(path);
-        return std::nullopt;
-    }
-    if (result.bytes.size() != Size || fileSize != Size) {
-        *message = QStringLiteral("Invalid file size!");
-        *detail = QStringLiteral("%1 holds %2 bytes; a KV5 firmware file holds exactly %3")
-                      .arg(path, Grouped(std::max<qint64>(fileSize, result.bytes.size())), Grouped(Size));
-        return std::nullopt;
-    }
-    const FlashFileHeader header = FlashFileHeader::Read(result.bytes);
-    if (!header.HasKv5Marker()) {
-        *message = QStringLiteral("Invalid file type (not for Veltrona KV5)!");
-        *detail = QStringLiteral("%1 has %2 %3 at offset %4 instead of the KV5 marker 8C A0")
-                      .arg(path)
-                      .arg(header.Marker >> 8, 2, 16, QLatin1Char('0'))
-                      .arg(header.Marker & 0xFF, 2, 16, QLatin1Char('0'))
-                      .arg(FlashFileHeader::MarkerOffset);
-        return std::nullopt;
-    }
-    result.version = header.Version;
-    result.date = header.DateText;
-    result.sha256 = QCryptographicHash::hash(result.bytes, QCryptographicHash::Sha256);
-    return result;
-}
-
 QString Grouped(qint64 value)
 {
     QString digits = QString::number(value < 0 ? -value : value);
     for (qsizetype at = digits.size() - 3; at > 0; at -= 3)
         digits.insert(at, QLatin1Char(','));
     return value < 0 ? QLatin1Char('-') + digits : digits;
-}
-
-QString FileVersionText(int version)
-{
-    return QStringLiteral("%1.%2").arg(version / 100).arg(version % 100, 2, 10, QLatin1Char('0'));
-}
-
-QString DockVersionText(int version)
-{
-    return QStringLiteral("%1.%2").arg(version / 100).arg(version % 100);
 }
 
 }  // namespace kv5cli

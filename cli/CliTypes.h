@@ -1,9 +1,9 @@
 #pragma once
 
-// The command line's vocabulary: exit codes, dock targets, firmware files, the
+// The command line's vocabulary: exit codes, dock targets, the
 // events a dock job reports and the results it ends with.
 
-#include "dock/FlashFileHeader.h"
+#include "dock/FlashImage.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -43,29 +43,8 @@ struct DockTarget {
     static std::optional<DockTarget> Parse(const QString& text, QString* error);
 };
 
-// A firmware file read and checked in full before anything is sent.
-struct FirmwareFile {
-    static constexpr qint64 Size = FlashFileHeader::ImageSize;
-    static constexpr qint64 ReadLimit = 2 * Size;
-
-    QString path;
-    QByteArray bytes;
-    int version = 0;
-    QByteArray date;
-    QByteArray sha256;  // raw digest
-
-    // Reads and checks the file. On failure `message` is the window's text
-    // ("No flash data loaded!", "Invalid file size!",
-    // "Invalid file type (not for Veltrona KV5)!") and `detail` says what was found.
-    static std::optional<FirmwareFile> Load(const QString& path, QString* message, QString* detail);
-};
-
 // 131072 -> "131,072".
 QString Grouped(qint64 value);
-// Version number as the window's file label shows it: 711 -> "7.11", 705 -> "7.05".
-QString FileVersionText(int version);
-// Version number as "Dock Flash Info" shows it: 705 -> "7.5".
-QString DockVersionText(int version);
 
 // What a dock job reports while it runs.
 struct Event {

@@ -282,10 +282,11 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
 
     if (isUpload) {
         // The file is checked whole before any dock is contacted.
-        QString message;
-        QString detail;
-        options.firmware = FirmwareFile::Load(positional.at(1), &message, &detail);
+        FlashImage::Problem why;
+        options.firmware = FlashImage::Load(positional.at(1), &why);
         if (!options.firmware) {
+            const QString& message = why.Message;
+            const QString& detail = why.Detail;
             QList<JobResult> results;
             for (const QString& name : names) {
                 Event e;
@@ -302,7 +303,6 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     }
     if (parser.isSet(kernelDir))
         TKernelImages::SetFolderSetting(parser.value(kernelDir));
-    options.preUploadCheck = DefaultPreUploadCheck();
 
     const QList<JobResult> results = RunDockJobs(targets, options, *output);
     QList<ExitCode> codes;

@@ -4,10 +4,7 @@
 #include "cli/Output.h"
 
 #include <atomic>
-#include <functional>
 #include <optional>
-
-class TVeltronaKV5Dock;
 
 namespace kv5cli {
 
@@ -15,15 +12,12 @@ enum class Command { List, Discover, Info, Upload, ClearEeprom, SetTime, TestEma
 
 struct JobOptions {
     Command command = Command::Info;
-    std::optional<FirmwareFile> firmware;  // upload: read and checked before any dock is contacted
+    std::optional<FlashImage> firmware;  // upload: read and checked once, before any dock is contacted
     bool dryRun = false;
     bool confirm = true;
     int confirmTimeoutMs = 60000;
     int commandTimeOutMs = 10000;
     int emailReportWaitMs = 10000;
-    // Asked once the link is open and before anything that changes the dock is
-    // sent; a refusal (false, with the reason) ends the upload with exit 1.
-    std::function<bool(TVeltronaKV5Dock& dock, QString* why)> preUploadCheck;
 };
 
 // Set from the signal handler; every running job polls it, stops sending and

@@ -38,6 +38,9 @@ public:
     // Opens the link and waits for it as the transport needs; reports its own failures.
     virtual void Open() = 0;
     virtual void Close() = 0;
+    // Ends an Open() still waiting (it returns at once, not open) and closes
+    // whatever is open or still opening.
+    virtual void AbortOpen() { Close(); }
     virtual bool IsOpen() const = 0;
     // Hands one whole command to the control channel; false when the link
     // refused it (the link has reported why).
@@ -48,8 +51,15 @@ public:
     virtual void SendUserData(const QByteArray& Data) = 0;
     // User data handed over and not yet written to the dock.
     virtual int QueuedUserBytes() const = 0;
+    // Gives up on the user data still queued (a transfer that stalled): none of
+    // it goes out later. A link that queues nothing has nothing to drop.
+    virtual void DiscardUserData() = 0;
     // Whether the dock is reached over USB (it then needs the USB boot kernel).
     virtual bool IsUsb() const = 0;
+    // Whether the dock is the program's simulated dock, shown in a way a real
+    // dock cannot (not even behind a relay): the only dock a stand-in boot
+    // kernel may go to. Asked while the link is open; a closed link proves nothing.
+    virtual bool IsSimulatedDock() const = 0;
 
 protected:
     DockLink() = default;

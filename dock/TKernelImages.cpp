@@ -201,16 +201,8 @@ TKernelTarget TKernelImages::TargetOf(const TVeltronaKV5Dock& Dock)
 {
     TKernelTarget Target;
     Target.Usb = Dock.USBDevice() != nullptr;
-    if (Target.Usb) {
-        Target.Simulated = platform::CurrentUsbDriver().IsSimulated(Dock.USBDevice()->DeviceName());
-    } else if (Dock.IsEnabled()) {
-        // The addresses the connections were opened to; the address property
-        // may have been changed since.
-        Target.Simulated = Dock.ControlSocket != nullptr && Dock.DataSocket != nullptr
-            && IsLoopbackAddress(Dock.ControlSocket->Addr()) && IsLoopbackAddress(Dock.DataSocket->Addr());
-    } else {
-        Target.Simulated = IsLoopbackAddress(Dock.EthernetAddress);
-    }
+    // The link answers for its dock; nothing but an open link can show it.
+    Target.Simulated = Dock.LinkReachesSimulatedDock();
     return Target;
 }
 

@@ -97,6 +97,17 @@ void TVeltronaKV5Dock::EnableDock(bool Value)
     CommandStatus = csNone;
 }
 
+bool TVeltronaKV5Dock::LinkReachesSimulatedDock() const
+{
+    return FLink->IsSimulatedDock();
+}
+
+void TVeltronaKV5Dock::AbortEnable()
+{
+    FLink->AbortOpen();
+    CommandStatus = csNone;
+}
+
 int TVeltronaKV5Dock::ReadTimerInterval() const
 {
     return CommandTimer->Interval();
@@ -121,6 +132,12 @@ bool TVeltronaKV5Dock::ExecuteCommand(const QByteArray& Command)
     // The reply is handled from the event loop; wake as soon as anything arrives.
     while (CommandStatus == csPending && IsEnabled())
         platform::WaitForEvents(CommandPollMs);
+    // The link went down with the command outstanding: what the dock sent
+    // before it went may still wait in the event queue (over USB the polling
+    // thread announces a reply before it notices the device gone), and is
+    // handled before the command is given up.
+    if (CommandStatus == csPending && !IsEnabled())
+        platform::ProcessMessages();
 
     // A link that dropped while the command was outstanding fails it; an
     // acknowledgement that came in just before the drop (a dock that resets
@@ -311,10 +328,14 @@ void TVeltronaKV5Dock::CheckFlashAck(const QByteArray& Data)
 {
     if (Data.size() >= FlashAckPacketLimit)
         return;
-    if (Data.contains('B'))
+    if (Data.contains('B')) {
+        ++FlashEraseErrors;
         platform::ShowMessage(QStringLiteral("Error erasing Flash!"));
-    if (Data.contains('F'))
+    }
+    if (Data.contains('F')) {
+        ++FlashWriteErrors;
         platform::ShowMessage(QStringLiteral("Error writing Flash!"));
+    }
     FlashAckCount += static_cast<std::int32_t>(Data.size());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dock/FlashFileHeader.h"
+#include "dock/FlashImage.h"
 #include "dock/ParsedReply.h"
 #include "dock/TDockConfiguration.h"
 #include "dock/VeltronaKV5.h"
@@ -110,6 +111,12 @@ public:
     void SetUSBDevice(TUSBDevice* Value);
     bool IsEnabled() const;
     void EnableDock(bool Value);
+    // Gives up opening the link: a connect wait in progress (EnableDock(true)
+    // running further down, or a connection still under way) ends at once
+    // with the link closed. Safe at any time; an open link is closed.
+    void AbortEnable();
+    // Whether the open link reaches the program's simulated dock (see DockLink::IsSimulatedDock).
+    bool LinkReachesSimulatedDock() const;
 
     // --- commands -----------------------------------------------------------
     // Sends Command and waits for its outcome; true only when the dock acknowledged it.
@@ -138,11 +145,21 @@ public:
     QByteArray FlashFileDateTime();
     // Loads the boot kernel for the link in use into the dock.
     bool LoadKernel();
-    // Erases the dock's flash and writes the file named by FlashFileName into it.
+    // Erases the dock's flash and writes the file named by FlashFileName into
+    // it: the file is loaded and checked as a FlashImage first.
     bool ProgramFlash();
+    // The same with an image loaded and checked before: exactly its bytes are sent.
+    bool ProgramFlash(const FlashImage& Image);
+    // The steps OnUploadStep reports.
+    enum UploadStep { usKernel, usErase, usWrite, usAcknowledge, usReset };
+    // Set by ProgramFlash when it failed only because "RST" went
+    // unacknowledged after the whole image had gone out and the dock had
+    // acknowledged all of it: a dock that restarts at once may have lost the
+    // reply, and only asking it afterwards tells whether the upload took.
+    bool FlashResetUnacknowledged = false;
 
-    static constexpr int FlashFileSize = FlashFileHeader::ImageSize;
-    static constexpr int FlashFileReadLimit = 0x40000;
+    static constexpr int FlashFileSize = FlashImage::Size;
+    static constexpr qint64 FlashFileReadLimit = FlashImage::ReadLimit;
     static constexpr int KernelSize = 4096;
     static constexpr int KernelPiece1Size = 2304;
     static constexpr int FlashAcksExpected = 1024;
@@ -197,6 +214,10 @@ public:
     QByteArray LCDText;
     bool DataSent = false;
     std::int32_t FlashAckCount = 0;
+    // Acknowledgement packets of the last ProgramFlash in which the dock
+    // reported an erase error ("B") or a write error ("F").
+    int FlashEraseErrors = 0;
+    int FlashWriteErrors = 0;
     std::array<std::uint8_t, TestRecordSize> TestRecord{};
     TDockState DockState = Cmd_Enq;
     TTestResult TestResult = NO_ERROR;
@@ -247,6 +268,10 @@ signals:
     void OnEmailDelivered(QObject* Sender, bool Sucessul);
     void OnBatteryStatus(QObject* Sender, bool Charging, bool Charged, std::uint16_t Voltage);
     void OnGotGasReading(QObject* Sender, const TGasReading& Reading);
+    // The upload has reached Step (an UploadStep): raised by LoadKernel and
+    // ProgramFlash as they go, so that whoever shows the upload names its steps
+    // from the component itself.
+    void OnUploadStep(QObject* Sender, int Step);
 
 private:
     // A user-data block from either link: flash acknowledgements in flash mode,

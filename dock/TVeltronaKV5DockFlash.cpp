@@ -3,6 +3,7 @@
 
 #include "dock/DockLink.h"
 #include "dock/FlashFileHeader.h"
+#include "dock/RegularFile.h"
 #include "dock/TKernelImages.h"
 
 #include "platform/MessageSink.h"
@@ -10,17 +11,14 @@
 #include "platform/Wait.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 
 namespace {
 
-// Up to Limit bytes from the start of a file; empty when it cannot be read.
+// Up to Limit bytes from the start of a file; empty when it cannot be read
+// (also when it is not a regular file: nothing here waits on a pipe).
 QByteArray ReadFileStart(const QString& FileName, qint64 Limit)
 {
-    QFile File(FileName);
-    if (!File.open(QIODevice::ReadOnly))
-        return {};
-    return File.read(Limit);
+    return RegularFile::Read(FileName, Limit).Bytes;
 }
 
 // The longest a drain waits for the next event before it looks at the queue again.
@@ -82,6 +80,7 @@ QByteArray TVeltronaKV5Dock::FlashFileDateTime()
 
 bool TVeltronaKV5Dock::LoadKernel()
 {
+    emit OnUploadStep(this, usKernel);
     if (!ExecuteExpecting(ackNone, "LDK"))
         return false;
 
@@ -95,8 +94,10 @@ bool TVeltronaKV5Dock::LoadKernel()
 
     SendUserData(Kernel.left(KernelPiece1Size));
     const bool Piece1Drained = DrainUserData(Total, 10);
-    if (!IsEnabled() || !Piece1Drained)
+    if (!IsEnabled() || !Piece1Drained) {
+        FLink->DiscardUserData();
         return false;
+    }
     Settle(101, 10);
 
     if (!ExecuteExpecting(ackNone, "PGR")) {
@@ -116,8 +117,12 @@ bool TVeltronaKV5Dock::LoadKernel()
         return false;
 
     bool Result = SendUserData(Kernel.mid(KernelPiece1Size));
-    if (!DrainUserData(Total, 100))
-        Result = false;  // the device took nothing for 20 s: the piece never went out
+    if (!DrainUserData(Total, 100)) {
+        // The device took nothing for 20 s: the piece never went out whole,
+        // and what is left of it must not reach the dock later.
+        FLink->DiscardUserData();
+        Result = false;
+    }
     Settle(31, 100);
     // A link that went down while the piece drained did not deliver it: a USB
     // pipe queues the piece whole and its device notices the loss only later.
@@ -160,18 +165,25 @@ bool TVeltronaKV5Dock::DrainUserData(int Total, int PollMs)
 
 bool TVeltronaKV5Dock::ProgramFlash()
 {
-    const QByteArray Image = ReadFileStart(FlashFileName, FlashFileReadLimit);
-    if (Image.size() != FlashFileSize) {
-        platform::ShowMessage(QStringLiteral("Invalid file size!"));
+    FlashResetUnacknowledged = false;
+    FlashImage::Problem Why;
+    const std::optional<FlashImage> Image = FlashImage::Load(FlashFileName, &Why);
+    if (!Image) {
+        // A file that gives no byte fails the size rule here.
+        platform::ShowMessage(Why.Fault == FlashImage::Problem::Kind::WrongType ? Why.Message
+                                                                                : QStringLiteral("Invalid file size!"));
         return false;
     }
-    // The marker is checked in the very bytes that will be sent.
-    if (!FlashFileHeader::Read(Image).HasKv5Marker()) {
-        platform::ShowMessage(QStringLiteral("Invalid file type (not for Veltrona KV5)!"));
-        return false;
-    }
+    return ProgramFlash(*Image);
+}
 
+bool TVeltronaKV5Dock::ProgramFlash(const FlashImage& Image)
+{
+    FlashResetUnacknowledged = false;
+    FlashEraseErrors = 0;
+    FlashWriteErrors = 0;
     const FlashModeScope Scope(FlashMode);
+    emit OnUploadStep(this, usErase);
     Settle(1, 1000);
 
     if (!ExecuteExpecting(ackNone, "ERS")) {
@@ -180,15 +192,26 @@ bool TVeltronaKV5Dock::ProgramFlash()
     }
 
     FlashAckCount = 0;
-    const bool Sent = SendUserData(Image);
+    emit OnUploadStep(this, usWrite);
+    bool Sent = SendUserData(Image.Bytes());
 
-    // A transfer that stalls is not a failure by itself: "RST" decides.
-    DrainUserData(FlashFileSize, 100);
+    // Every byte of the image must reach the dock, in order. A transfer that
+    // stalled with bytes still queued did not deliver them: it is given up
+    // (none of the rest goes out later) and fails before "RST", which would
+    // otherwise have the dock start an image with a gap in it.
+    const bool Delivered = DrainUserData(FlashFileSize, 100) && UserDataBufferCount() == 0;
+    if (!Delivered && IsEnabled()) {
+        FLink->DiscardUserData();
+        Sent = false;
+    }
 
     // The dock acknowledges every 128 image bytes with one byte; wait about
     // 20 s at most for all of them, and no longer than they take to come.
-    platform::WaitUntil(platform::Paced(200 * 100), platform::Paced(100),
-                        [this] { return FlashAckCount >= FlashAcksExpected || !IsEnabled(); });
+    if (Delivered) {
+        emit OnUploadStep(this, usAcknowledge);
+        platform::WaitUntil(platform::Paced(200 * 100), platform::Paced(100),
+                            [this] { return FlashAckCount >= FlashAcksExpected || !IsEnabled(); });
+    }
 
     emit OnFlashProgress(this, FlashFileSize, UserDataBufferCount());
     if (!IsEnabled())
@@ -200,11 +223,14 @@ bool TVeltronaKV5Dock::ProgramFlash()
 
     // The dock takes its time to answer "RST": the time-out is raised for this
     // command alone and restored afterwards, whatever the outcome.
+    emit OnUploadStep(this, usReset);
     const int SavedTimeOut = ReadTimerInterval();
     SetTimerInterval(SavedTimeOut + platform::Paced(ResetExtraTimeOut));
     const bool Reset = ExecuteExpecting(ackNone, "RST");
     SetTimerInterval(SavedTimeOut);
     if (Reset)
         EnableDock(false);
+    else
+        FlashResetUnacknowledged = FlashAckCount >= FlashAcksExpected;
     return Reset;
 }

@@ -3,6 +3,7 @@
 #include "dock/TVeltronaKV5Dock.h"
 
 #include "platform/Events.h"
+#include "platform/LoopbackPeer.h"
 #include "platform/MessageSink.h"
 #include "platform/Pacing.h"
 #include "platform/TcpClientSocket.h"
@@ -55,13 +56,20 @@ void TcpDockLink::Open()
     FControl->SetAddr(FAddress);
     FData->SetPort(QString::fromLatin1(DataPort));
     FData->SetAddr(FAddress);
+    FOpenAborted = false;
     FControl->Connect();
     FData->Connect();
 
-    // Up to about 5 s for both connections, ended as soon as both are up.
+    // Up to about 5 s for both connections, ended as soon as both are up (or
+    // the opening is given up).
     if (platform::WaitUntil(platform::Paced(ConnectWaitMs), platform::Paced(ConnectPollMs),
-                            [this] { return IsOpen(); }))
+                            [this] { return IsOpen() || FOpenAborted; })
+        && !FOpenAborted)
         return;
+    if (FOpenAborted) {
+        Close();
+        return;
+    }
 
     // Half-open: close whichever connection came up; one still connecting is left alone.
     for (TcpClientSocket* Socket : {FControl, FData}) {
@@ -74,8 +82,30 @@ void TcpDockLink::Open()
 
 void TcpDockLink::Close()
 {
+    const bool Outer = FClosingLocally;
+    FClosingLocally = true;
     FControl->Close();
     FData->Close();
+    FClosingLocally = Outer;
+}
+
+bool TcpDockLink::IsSimulatedDock() const
+{
+    if (!IsOpen())
+        return false;
+    const QStringList Simulators{QStringLiteral("kv5-dock-sim")};
+    for (const TcpClientSocket* Socket : {FControl, FData}) {
+        const platform::LoopbackPeer Peer = platform::LoopbackPeer::Of(Socket->Descriptor(), Simulators);
+        if (Peer.Owner == platform::LoopbackPeer::Kind::Unknown)
+            return false;
+    }
+    return true;
+}
+
+void TcpDockLink::AbortOpen()
+{
+    FOpenAborted = true;
+    Close();
 }
 
 bool TcpDockLink::IsOpen() const
@@ -139,7 +169,11 @@ void TcpDockLink::ControlDataAvailable()
 
 void TcpDockLink::UserDataAvailable()
 {
-    const QByteArray Data = FData->ReceiveStr();
+    DeliverUserData(FData->ReceiveStr());
+}
+
+void TcpDockLink::DeliverUserData(const QByteArray& Data)
+{
     Raise(FNotify.UserBytesSeen, Data);
     // Blocks of one or two bytes over Ethernet are noise, not data.
     if (Data.size() <= 2)
@@ -169,15 +203,44 @@ void TcpDockLink::SessionConnected()
         Raise(FNotify.Opened);
 }
 
+void TcpDockLink::DeliverWhatArrived()
+{
+    if (IsConnected(FControl)) {
+        const QByteArray Control = FControl->ReceiveArrived();
+        if (!Control.isEmpty())
+            Raise(FNotify.ControlBytes, Control);
+    }
+    if (IsConnected(FData)) {
+        const QByteArray Data = FData->ReceiveArrived();
+        if (!Data.isEmpty())
+            DeliverUserData(Data);
+    }
+}
+
 void TcpDockLink::SessionClosed()
 {
-    if (FControl->GetState() == TcpClientSocket::State::Closed && FData->GetState() == TcpClientSocket::State::Closed)
+    // The dock closed a connection: what it sent on the other one before (the
+    // acknowledgement of "RST" from a dock that restarts at once) is read and
+    // handed on before that one is closed too, in whichever order the two
+    // closes are noticed.
+    if (!FClosingLocally) {
+        const unsigned Before = FClosedRaised;
+        DeliverWhatArrived();
+        if (FClosedRaised != Before)
+            return;  // the handlers meanwhile saw the link end
+    }
+    if (FControl->GetState() == TcpClientSocket::State::Closed && FData->GetState() == TcpClientSocket::State::Closed) {
+        ++FClosedRaised;
         Raise(FNotify.Closed);
+    }
     // One connection down takes the other with it.
+    const bool Outer = FClosingLocally;
+    FClosingLocally = true;
     for (TcpClientSocket* Socket : {FControl, FData}) {
         if (IsConnected(Socket))
             Socket->Close();
     }
+    FClosingLocally = Outer;
 }
 
 void TcpDockLink::DataSentReported()

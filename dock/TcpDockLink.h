@@ -24,11 +24,17 @@ public:
 
     void Open() override;
     void Close() override;
+    void AbortOpen() override;
     bool IsOpen() const override;
     bool SendControl(const QByteArray& Data) override;
     void SendUserData(const QByteArray& Data) override;
     int QueuedUserBytes() const override { return 0; }  // the sockets take everything at once
+    void DiscardUserData() override { }
     bool IsUsb() const override { return false; }
+    // Both connections go to loopback and end in this process (a simulated
+    // dock of its own) or in the kv5-dock-sim program: a relay or port forward
+    // on loopback ends in the relay, so what stands behind it never counts.
+    bool IsSimulatedDock() const override;
 
     // The sockets' notifications.
     void ControlDataAvailable();
@@ -47,12 +53,22 @@ private:
     // stalled for the whole stall limit and was dropped.
     bool WaitDataSent();
     void ReportError(int Channel, const platform::TcpClientSocket* Socket);
+    void DeliverUserData(const QByteArray& Data);
+    // Hands on what already arrived on the connections that are still up.
+    void DeliverWhatArrived();
 
     platform::TcpClientSocket* FControl;
     platform::TcpClientSocket* FData;
     const QString& FAddress;
     bool& FDataSent;
     std::function<int()> FStallLimitMs;
+    // Set while the link closes connections itself; a close it did not do came from the dock.
+    bool FClosingLocally = false;
+    // Set by AbortOpen: ends the connect wait of Open().
+    bool FOpenAborted = false;
+    // Counts the times Closed was raised, so that a close handled inside a
+    // nested notification is not reported twice.
+    unsigned FClosedRaised = 0;
     // Receiver of the sockets' notifications: they end with the link.
     QObject FContext;
 };

@@ -3,6 +3,7 @@
 #include "platform/Events.h"
 #include "platform/MessageSink.h"
 #include "platform/Trace.h"
+#include "platform/UsbDriver.h"
 #include "platform/Wait.h"
 #include "usb/TUSBDevice.h"
 #include "usb/TUSBPipe.h"
@@ -95,10 +96,21 @@ void UsbDockLink::SendUserData(const QByteArray& Data)
         Pipe->SendData(Data, static_cast<int>(Data.size()));
 }
 
+bool UsbDockLink::IsSimulatedDock() const
+{
+    return FDevice != nullptr && platform::CurrentUsbDriver().IsSimulated(FDevice->DeviceName());
+}
+
 int UsbDockLink::QueuedUserBytes() const
 {
     const TUSBPipe* Pipe = FDevice ? FDevice->Pipes(UserDataOutPipe) : nullptr;
     return Pipe != nullptr ? Pipe->OutputBufferCount() : 0;
+}
+
+void UsbDockLink::DiscardUserData()
+{
+    if (TUSBPipe* Pipe = FDevice ? FDevice->Pipes(UserDataOutPipe) : nullptr)
+        Pipe->DiscardOutput();
 }
 
 void UsbDockLink::PipeData(QObject* Sender, int Pipe)

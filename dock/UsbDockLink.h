@@ -33,6 +33,9 @@ public:
     bool SendControl(const QByteArray& Data) override;
     void SendUserData(const QByteArray& Data) override;
     int QueuedUserBytes() const override;
+    // The driver says so for the device (the libusb driver never does).
+    bool IsSimulatedDock() const override;
+    void DiscardUserData() override;
     bool IsUsb() const override { return true; }
 
     // One pipe-data notification: blocks from the input pipes of the linked

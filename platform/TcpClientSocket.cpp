@@ -304,6 +304,24 @@ QByteArray TcpClientSocket::ReceiveStr()
     return FSocket->readAll();
 }
 
+QByteArray TcpClientSocket::ReceiveArrived()
+{
+    QByteArray data = FSocket->readAll();
+    const qintptr fd = FState == State::Connected ? FSocket->socketDescriptor() : -1;
+    if (fd < 0)
+        return data;
+    // Read past the socket's own buffer, straight from the system: the socket
+    // learns nothing of it, which is fine for the last read before a close.
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(static_cast<int>(fd), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        data.append(buffer, n);
+    }
+    return data;
+}
+
 void TcpClientSocket::Close()
 {
     if (FState == State::Closed)
@@ -315,6 +333,11 @@ void TcpClientSocket::Close()
         FSocket->abort();
     }
     emit OnSessionClosed(this, 0);
+}
+
+int TcpClientSocket::Descriptor() const
+{
+    return FState == State::Connected ? static_cast<int>(FSocket->socketDescriptor()) : -1;
 }
 
 void TcpClientSocket::Flush()

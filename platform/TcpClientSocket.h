@@ -41,6 +41,10 @@ public:
 
     // All bytes available now; empty when there are none.
     QByteArray ReceiveStr();
+    // All bytes that have arrived, also those the system holds and the socket
+    // has not announced yet: before a close is acted on, what the peer sent
+    // ahead of it must be read, or closing throws it away.
+    QByteArray ReceiveArrived();
 
     // Closes at once. OnSessionClosed follows for an open or opening
     // connection, also when the close is our own. Closing a closed socket does
@@ -55,6 +59,8 @@ public:
     void CloseDelayed();
 
     int LastError() const { return FLastError; }
+    // The connected socket's descriptor, or -1 (for looking at the connection, never for I/O).
+    int Descriptor() const;
 
     // Kernel send buffer for later connections (0: the system's default).
     void SetSendBufferSize(int bytes) { FSendBufferSize = bytes; }

@@ -184,6 +184,7 @@ void TUSBPipe::ResetBuffers()
     }
     FOutputBuffer.clear();
     FOutputBufferCount.store(0, std::memory_order_release);
+    FDiscardOutput.store(false);
 }
 
 // --- polling thread -------------------------------------------------------------
@@ -195,19 +196,36 @@ bool TUSBPipe::Pump()
     const int Count = FOutputBufferCount.load(std::memory_order_acquire);
     if (Count <= 0)
         return false;
-    if (Count <= MaxChunk) {
-        PushData(FOutputBuffer, Count);
+    if (FDiscardOutput.exchange(false)) {
         FOutputBuffer.clear();
         FOutputBufferCount.store(0, std::memory_order_release);
-    } else {
-        // The slot keeps the rest; a chunk that cannot be written is dropped
-        // and the next round goes on with the rest.
-        const QByteArray Chunk = FOutputBuffer.left(MaxChunk);
-        FOutputBuffer.remove(0, MaxChunk);
-        FOutputBufferCount.store(Count - MaxChunk, std::memory_order_release);
-        PushData(Chunk, MaxChunk);
+        platform::Trace(QStringLiteral("TUSBPipe.Pump - Pipe=") + Num(PipeNumber()) + QStringLiteral(", ") + Num(Count)
+                        + QStringLiteral(" queued bytes discarded"));
+        return true;
     }
+    // A chunk leaves the slot only as far as it was written: what a failed or
+    // timed-out write did not move stays in front and is written again in the
+    // next round, so the device gets every byte in order or the slot stops
+    // draining (and whoever waits for it sees the stall).
+    const int Chunk = static_cast<int>(std::min<qsizetype>(std::min(Count, MaxChunk), FOutputBuffer.size()));
+    const int Sent = Chunk > 0 ? PushData(FOutputBuffer, Chunk) : 0;
+    if (Chunk == 0) {
+        // A count beyond the bytes handed over: nothing is left to write.
+        FOutputBuffer.clear();
+        FOutputBufferCount.store(0, std::memory_order_release);
+        return true;
+    }
+    if (Sent <= 0)
+        return false;
+    FOutputBuffer.remove(0, Sent);
+    FOutputBufferCount.store(Count - Sent, std::memory_order_release);
     return true;
+}
+
+void TUSBPipe::DiscardOutput()
+{
+    if (OutputBufferCount() > 0)
+        FDiscardOutput.store(true);
 }
 
 bool TUSBPipe::PullData()
@@ -315,9 +333,9 @@ int TUSBPipe::FReadUSBDevFile(Handle File, QByteArray& Data, int Length)
 }
 
 // A write that the driver reports as done but that moved no byte (a
-// wMaxPacketSize of 0, a stalled endpoint) would be retried for ever; the
-// transfer ends there instead, with a trace line, and returns what was sent.
-// Pump drops the rest of that chunk as it does after a failed write.
+// wMaxPacketSize of 0, a stalled endpoint) would be retried for ever within
+// this call; the transfer ends there instead, with a trace line, and returns
+// what was sent. Pump keeps the rest in the slot, as after a failed write.
 int TUSBPipe::PushData(const QByteArray& Data, int Count)
 {
     if (!IsOpen())

@@ -20,7 +20,9 @@
 // An input pipe (bit 7 of bEndpointAddress set) collects what the device sends
 // into its input buffer and announces it with OnData; an output pipe has a
 // one-place output slot that SendData fills and Pump drains, at most 64 bytes
-// per call. Every I/O error goes to the trace and to OnError.
+// per call. Bytes leave the slot only once written: a write that fails or
+// times out leaves them for the next round, so nothing is ever skipped. Every
+// I/O error goes to the trace and to OnError.
 //
 // Threads: Pump, PullData, RecvData, FReadUSBDevFile, PushData and
 // FWriteUSBDeviceFile run on the device's polling thread; Open, OpenAction,
@@ -107,6 +109,10 @@ public:
     // it connects, so that nothing of an earlier connection reaches the dock
     // or the application. Only while no polling round runs.
     void ResetBuffers();
+    // Asks the polling thread to drop what the output slot still holds (a
+    // transfer given up on): nothing of it is written after the next round
+    // has begun. GUI thread; never blocks.
+    void DiscardOutput();
     // Called on the GUI thread each time SendData has filled the output slot
     // (the device wakes its polling thread with it).
     void SetQueuedHandler(std::function<void()> Handler) { FQueued = std::move(Handler); }
@@ -197,4 +203,5 @@ private:
     // above 0 and publishes 0 once it is done with it.
     QByteArray FOutputBuffer;
     std::atomic<int> FOutputBufferCount{0};
+    std::atomic<bool> FDiscardOutput{false};
 };

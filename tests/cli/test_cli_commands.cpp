@@ -114,6 +114,74 @@ const std::vector<UploadCase>& UploadCases()
          5,
          {},
          "Upload not confirmed"},
+        // A dock that restarts into its new firmware the moment it has
+        // acknowledged "RST" ends both connections together with the reply.
+        {"restart at once, data connection closed first",
+         [](sim::DockFaults& f) { f.restartAtOnce = sim::DockProtocol::LinkEnd::CloseDataFirst; },
+         {"--no-confirm"},
+         FileKind::Good,
+         0,
+         {},
+         "Flash Upload Completed"},
+        {"restart at once, control connection closed first",
+         [](sim::DockFaults& f) { f.restartAtOnce = sim::DockProtocol::LinkEnd::CloseControlFirst; },
+         {"--no-confirm"},
+         FileKind::Good,
+         0,
+         {},
+         "Flash Upload Completed"},
+        {"restart at once, confirmed",
+         [](sim::DockFaults& f) { f.restartAtOnce = sim::DockProtocol::LinkEnd::CloseDataFirst; },
+         {},
+         FileKind::Good,
+         0,
+         {},
+         "Flash Upload Completed"},
+        // The reply to "RST" is lost with the reset connections: the dock's
+        // return decides, and only confirmation can tell.
+        {"reset acknowledgement lost, dock back with the new firmware",
+         [](sim::DockFaults& f) { f.restartAtOnce = sim::DockProtocol::LinkEnd::ResetBoth; },
+         {},
+         FileKind::Good,
+         0,
+         {},
+         "Flash Upload Completed"},
+        {"reset acknowledgement lost, not confirmed",
+         [](sim::DockFaults& f) { f.restartAtOnce = sim::DockProtocol::LinkEnd::ResetBoth; },
+         {"--no-confirm"},
+         FileKind::Good,
+         1,
+         {},
+         "Flash Upload Failed!"},
+        {"reset acknowledgement lost, old firmware after the reset",
+         [](sim::DockFaults& f) {
+             f.restartAtOnce = sim::DockProtocol::LinkEnd::ResetBoth;
+             f.keepFirmware = true;
+         },
+         {},
+         FileKind::Good,
+         1,
+         {},
+         "Flash Upload Failed!"},
+        // The dock stops taking the image for a while and then goes on: every
+        // byte still arrives, in order.
+        {"user data not taken for a while",
+         [](sim::DockFaults& f) {
+             f.stallDataAfter = 36864;
+             f.stallForMs = 150;
+         },
+         {},
+         FileKind::Good,
+         0,
+         {},
+         "Flash Upload Completed"},
+        {"user data never taken again",
+         [](sim::DockFaults& f) { f.stallDataAfter = 36864; },
+         {},
+         FileKind::Good,
+         1,
+         {},
+         "Flash Upload Failed!"},
         {"kernel refused",
          [](sim::DockFaults&) {},
          {"--kernel-dir", "/nonexistent/kv5-kernels"},
@@ -264,6 +332,9 @@ void TestCliCommands::upload()
     if (c.exit == 4 && host)
         QCOMPARE(host->simulator().connectionCount(sim::Channel::Control), 0);  // nothing was sent
     if (c.exit == 0) {
+        // What was sent is the file, and the result says so.
+        QCOMPARE(results.first().value("fileSha256").toString(),
+                 QString::fromLatin1(QCryptographicHash::hash(FileBytes(), QCryptographicHash::Sha256).toHex()));
         QVERIFY(host->dock().imageComplete());
         QCOMPARE(host->dock().imageSha256(), QCryptographicHash::hash(FileBytes(), QCryptographicHash::Sha256));
         QCOMPARE(host->firmwareVersion(), FileVersion);
@@ -287,8 +358,8 @@ void TestCliCommands::progressEventsCarryRateAndRemainingTime()
 
     const QStringList stages = run.Texts(QStringLiteral("stage"));
     QCOMPARE(stages,
-             (QStringList{"Connecting", "Reading the dock's firmware", "Loading Kernel", "Writing Flash",
-                          "Resetting the dock", "Waiting for the dock to restart"}));
+             (QStringList{"Connecting", "Reading the dock's firmware", "Loading Kernel", "Erasing Flash",
+                          "Writing Flash", "Resetting the dock", "Waiting for the dock to restart"}));
     QCOMPARE(run.Events(QStringLiteral("connected")).size(), 1);
     qint64 lastWritten = -1;
     int writeEvents = 0;

@@ -386,8 +386,10 @@ private slots:
         TKernelTarget Target = TKernelImages::TargetOf(Dock);
         QVERIFY(!Target.Usb);
         QVERIFY(!Target.Simulated);
+        // A loopback address proves nothing by itself (a relay may listen
+        // there): only an open link that ends in a simulated dock does.
         Dock.EthernetAddress = QStringLiteral("127.0.0.9");
-        QVERIFY(TKernelImages::TargetOf(Dock).Simulated);
+        QVERIFY(!TKernelImages::TargetOf(Dock).Simulated);
 
         TUSBDevice Device;
         Dock.SetUSBDevice(&Device);
