@@ -24,6 +24,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopedValueRollback>
 
 #include <algorithm>
 
@@ -290,6 +291,14 @@ void TKV5FlashUtilForm::chkEnableDockClick()
     const bool Ticked = chkEnableDock->isChecked();
     ArdentrixDock1->EthernetAddress = edtIPAddress->text();
     ArdentrixDock1->EnableDock(Ticked);
+    // Opening (and closing a USB link) runs the event loop: the box may have
+    // been changed meanwhile. That change ran this handler inside the call and
+    // found the link half-way, so the box as it is now decides: the link and
+    // the buttons follow it, without a word for the user's own change.
+    if (chkEnableDock->isChecked() != Ticked) {
+        chkEnableDockClick();
+        return;
+    }
     const bool Open = ArdentrixDock1->IsEnabled();
     if (Open && ArdentrixDock1->USBDevice() != nullptr)
         ArdentrixDock1->USBDevice()->SetHalted(false);
@@ -330,6 +339,10 @@ void TKV5FlashUtilForm::USBDevice1DebugOnPipeData(QObject* /*Sender*/, int /*Pip
 
 void TKV5FlashUtilForm::cmdUploadFlashClick()
 {
+    if (FDockActionRunning)
+        return;
+    const QScopedValueRollback<bool> Running(FDockActionRunning, true);
+
     // No boot kernel that may go to this dock: say why, and send nothing.
     if (!CheckKernelBeforeUpload(*ArdentrixDock1))
         return;
@@ -349,6 +362,10 @@ void TKV5FlashUtilForm::cmdUploadFlashClick()
     } else if (!ArdentrixDock1->FlashFileName.isEmpty() && !CheckFlashFile()) {
         return;
     }
+    // No file, and no dialog to choose one ("Enable Dock" unticked): the dock
+    // would be left in its boot kernel with nothing to write.
+    if (ArdentrixDock1->FlashFileName.isEmpty())
+        return;
 
     // Switching the link under a running upload would cut it off half-way
     // and leave the old link open: "Use Ethernet" waits for the upload too.
@@ -409,6 +426,10 @@ void TKV5FlashUtilForm::ArdentrixDock1FlashProgress(QObject* /*Sender*/, int Tot
 
 void TKV5FlashUtilForm::cmdGetFlashInfoClick()
 {
+    if (FDockActionRunning)
+        return;
+    const QScopedValueRollback<bool> Running(FDockActionRunning, true);
+
     const bool HaveConfiguration = ArdentrixDock1->GetConfiguration();
     QByteArray Date;
     const bool HaveDate = ArdentrixDock1->GetFlashDateTime(Date);
@@ -426,6 +447,10 @@ void TKV5FlashUtilForm::cmdGetFlashInfoClick()
 
 void TKV5FlashUtilForm::cmdClearEepromClick()
 {
+    if (FDockActionRunning)
+        return;
+    const QScopedValueRollback<bool> Running(FDockActionRunning, true);
+
     if (!ArdentrixDock1->GetConfiguration())
         return;
     ArdentrixDock1->Configuration.Word10 = 0;
@@ -437,11 +462,17 @@ void TKV5FlashUtilForm::cmdClearEepromClick()
 
 void TKV5FlashUtilForm::Button1Click()
 {
+    if (FDockActionRunning)
+        return;
+    const QScopedValueRollback<bool> Running(FDockActionRunning, true);
     ArdentrixDock1->SetDateTime(LocalNow());
 }
 
 void TKV5FlashUtilForm::Button2Click()
 {
+    if (FDockActionRunning)
+        return;
+    const QScopedValueRollback<bool> Running(FDockActionRunning, true);
     ArdentrixDock1->SendTestEmail();
 }
 

@@ -27,8 +27,9 @@ class TVeltronaKV5Dock;
 //
 // Every handler runs on the GUI thread. The dock component keeps the event
 // loop running while it waits for the dock, so other handlers may run in the
-// middle of one; the controls an upload disables are what guards against a
-// second dock action.
+// middle of one. While a dock action runs, a click on another one (or the
+// same one again) is ignored: the dock takes one command at a time, and a
+// command slipped in between an action's own would break it.
 class TKV5FlashUtilForm : public QWidget {
     Q_OBJECT
 
@@ -112,4 +113,8 @@ private:
     void SetActionButtons(bool Enabled);
     bool CheckFlashFile();
     void SetLabelText(QLabel* Label, const QString& Text);
+
+    // True while a dock action (the upload, "Dock Flash Info", "Clear
+    // EEProm", a service button) runs; see the class comment.
+    bool FDockActionRunning = false;
 };

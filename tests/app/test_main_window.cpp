@@ -21,10 +21,13 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 using sim::Channel;
+using sim::PortMode;
 using sim::Reply;
 
 namespace {
@@ -81,6 +84,28 @@ const Controls Ready{true, true, true, true, true, true, QStringLiteral("Waiting
 QStringList MemoLines(const TKV5FlashUtilForm& Form)
 {
     return Form.Memo1->toPlainText().split(QLatin1Char('\n'));
+}
+
+// The connect wait and the dock's other fixed waits at another scale for one
+// test; the suite's own scale afterwards.
+struct PacingScope {
+    explicit PacingScope(double Scale)
+        : Previous(platform::PacingScale())
+    {
+        platform::SetPacingScale(Scale);
+    }
+    ~PacingScope() { platform::SetPacingScale(Previous); }
+    PacingScope(const PacingScope&) = delete;
+    PacingScope& operator=(const PacingScope&) = delete;
+    double Previous;
+};
+
+QList<QByteArray> CommandCodes(const sim::DockSimulator& Sim)
+{
+    QList<QByteArray> Codes;
+    for (const QByteArray& Command : Sim.commands())
+        Codes << Command.left(3);
+    return Codes;
 }
 
 // The configuration memory a dock holds, with its firmware version word.
@@ -254,6 +279,59 @@ private slots:
             QCOMPARE(Rig.Messages.Messages, QStringList({"No devices found!", Failed}));
         else
             QCOMPARE(Rig.Messages.Messages, QStringList({Failed}));
+    }
+
+    // "Enable Dock" unticked while the link is still being opened (the connect
+    // wait runs the event loop): the box as it is afterwards decides. The link
+    // ends closed, the action buttons disabled, and the user's own untick
+    // brings no message, whether the dock answers late or never.
+    void untickedWhileTheLinkOpens_data()
+    {
+        QTest::addColumn<bool>("dockAnswers");
+        QTest::addColumn<double>("pacing");
+        // A dock that answers late is reached on the host's first SYN retry,
+        // a second after the first SYN: the connect wait runs at full length.
+        QTest::newRow("dock accepts late") << true << 1.0;
+        QTest::newRow("dock never accepts") << false << 0.1;
+    }
+
+    void untickedWhileTheLinkOpens()
+    {
+        QFETCH(bool, dockAnswers);
+        QFETCH(double, pacing);
+        const PacingScope Pacing(pacing);
+        WindowRig Rig;
+        TKV5FlashUtilForm& Form = *Rig.Form;
+        QVERIFY(Rig.TcpSim.setPortMode(Channel::Control, PortMode::Unanswered));
+
+        bool Unticked = false;
+        bool OpenAtUntick = false;
+        bool Answering = false;
+        QTimer::singleShot(50, &Form, [&] {
+            OpenAtUntick = Form.ArdentrixDock1->IsEnabled();
+            Form.chkEnableDock->click();
+            Unticked = !Form.chkEnableDock->isChecked();
+            if (dockAnswers)
+                Answering = Rig.TcpSim.setPortMode(Channel::Control, PortMode::Accept);
+        });
+        QList<bool> TickedWhenOpened;
+        connect(Form.ArdentrixDock1, &TVeltronaKV5Dock::OnTCPConnected, this,
+                [&](QObject*) { TickedWhenOpened << Form.chkEnableDock->isChecked(); });
+
+        Rig.Enable();  // returns once the connect wait is over
+
+        QVERIFY(Unticked);
+        QVERIFY(!OpenAtUntick);
+        QCOMPARE(Answering, dockAnswers);
+        // The late dock did open the link, after the untick.
+        QCOMPARE(TickedWhenOpened, dockAnswers ? QList<bool>{false} : QList<bool>{});
+        QVERIFY(!Form.ArdentrixDock1->IsEnabled());
+        QCOMPARE(Look(Form), Idle);
+        QVERIFY(Rig.Messages.Messages.isEmpty());
+        if (dockAnswers)
+            QTRY_COMPARE(Rig.TcpSim.connectionCount(Channel::Control), 1);
+        QTRY_VERIFY(!Rig.TcpSim.isConnected(Channel::Control) && !Rig.TcpSim.isConnected(Channel::Data));
+        QVERIFY(Rig.TcpSim.commands().isEmpty());
     }
 
     // With nothing chosen in the device list, the first device of a fresh list is opened.
@@ -607,6 +685,71 @@ private slots:
         QCOMPARE(Look(Form), Ready);
     }
 
+    // With no file chosen and no dialog to choose one ("Enable Dock" unticked
+    // while the link is open), nothing goes to the dock: it would be left in
+    // its boot kernel with nothing to write.
+    void uploadWithoutAFile()
+    {
+        WindowRig Rig;
+        TKV5FlashUtilForm& Form = *Rig.Form;
+        Rig.ChosenFile = Rig.WriteFirmware(711, "Dec 14 2026");
+        QVERIFY(Rig.Enable());
+        {
+            const QSignalBlocker LinkStaysOpen(Form.chkEnableDock);
+            Form.chkEnableDock->setChecked(false);
+        }
+
+        Form.cmdUploadFlash->click();
+        SettleFor(50);
+        QCOMPARE(Form.OpenDialog1->ExecuteCount, 0);
+        QVERIFY(Rig.TcpSim.commands().isEmpty());
+        QVERIFY(!MemoLines(Form).contains(QStringLiteral("Send #LDK")));
+        QCOMPARE(Rig.Dock().bootState(), sim::SimulatedKv5Dock::BootState::Idle);
+        QVERIFY(Rig.Messages.Messages.isEmpty());
+        QVERIFY(Form.ArdentrixDock1->IsEnabled());
+        QVERIFY(Form.ArdentrixDock1->FlashFileName.isEmpty());
+        const Controls Unchanged{true, true, false, true, true, true, QStringLiteral("Waiting")};
+        QCOMPARE(Look(Form), Unchanged);
+    }
+
+    // A service button pressed while the upload streams the image (no command
+    // outstanding) is ignored: a command slipped in between the upload's own
+    // would reach a dock in its boot kernel.
+    void serviceButtonDuringAnUpload_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("Set Time") << QStringLiteral("Button1");
+        QTest::newRow("Test E-Mail") << QStringLiteral("Button2");
+    }
+
+    void serviceButtonDuringAnUpload()
+    {
+        QFETCH(QString, button);
+        WindowRig Rig;
+        TKV5FlashUtilForm& Form = *Rig.Form;
+        auto* Button = Form.findChild<QPushButton*>(button);
+        QVERIFY(Button != nullptr);
+        Rig.ChosenFile = Rig.WriteFirmware(711, "Dec 14 2026");
+        QVERIFY(Rig.Enable());
+        int Pressed = 0;
+        bool Live = false;
+        connect(Form.ArdentrixDock1, &TVeltronaKV5Dock::OnFlashProgress, this, [&](QObject*, int Total, int Remain) {
+            if (Pressed == 0 && Total == TVeltronaKV5Dock::FlashFileSize && Remain < Total) {
+                ++Pressed;
+                Live = Button->isEnabled();
+                Button->click();
+            }
+        });
+
+        Form.cmdUploadFlash->click();
+        QCOMPARE(Pressed, 1);
+        QVERIFY(Live);
+        QCOMPARE(Rig.Messages.Messages, QStringList({"Flash Upload Completed"}));
+        QCOMPARE(CommandCodes(Rig.TcpSim), QList<QByteArray>({"LDK", "PGR", "LKR", "ERS", "RST"}));
+        QCOMPARE(Rig.Dock().imageSha256(), Sha256(Rig.Image));
+        QCOMPARE(Look(Form), Idle);
+    }
+
     // Cancelling the dialog leaves everything as it was.
     void dialogCancelled()
     {
@@ -737,6 +880,83 @@ private slots:
         Rig.TcpSim.setReply(refused, Reply::nak());
         Form.cmdGetFlashInfo->click();
         QCOMPARE(Rig.Messages.Messages, QStringList({"Failed to read the dock flash information!"}));
+    }
+
+    // A click on a dock action while another one (or the same one) waits for
+    // a dock that answers late is ignored: the first action ends as it would
+    // alone, with its own message only, and nothing else is sent.
+    void secondClickWhileAnActionWaits_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<QByteArray>("late");        // answered late; the second click comes meanwhile
+        QTest::addColumn<QByteArray>("lateAnswer");  // its acknowledgement's payload
+        QTest::addColumn<QList<QByteArray>>("codes");
+        QTest::addColumn<QStringList>("messages");
+        const QString Info = QStringLiteral("Current dock flash version is 7.11 , Nov 30 2026");
+        const QString Cleared = QStringLiteral("EEProm Cleared!");
+        QTest::newRow("Dock Flash Info twice") << "cmdGetFlashInfo"
+                                               << "cmdGetFlashInfo" << QByteArray("GFD") << QByteArray("Nov 30 2026")
+                                               << QList<QByteArray>{"REE", "GFD"} << QStringList{Info};
+        QTest::newRow("Dock Flash Info during Clear EEProm") << "cmdClearEeprom"
+                                                             << "cmdGetFlashInfo" << QByteArray("WEE") << QByteArray()
+                                                             << QList<QByteArray>{"REE", "WEE"} << QStringList{Cleared};
+        QTest::newRow("Clear EEProm twice") << "cmdClearEeprom"
+                                            << "cmdClearEeprom" << QByteArray("WEE") << QByteArray()
+                                            << QList<QByteArray>{"REE", "WEE"} << QStringList{Cleared};
+        QTest::newRow("Upload Flash during Dock Flash Info")
+            << "cmdGetFlashInfo"
+            << "cmdUploadFlash" << QByteArray("GFD") << QByteArray("Nov 30 2026") << QList<QByteArray>{"REE", "GFD"}
+            << QStringList{Info};
+        QTest::newRow("Test E-Mail during Dock Flash Info")
+            << "cmdGetFlashInfo"
+            << "Button2" << QByteArray("GFD") << QByteArray("Nov 30 2026") << QList<QByteArray>{"REE", "GFD"}
+            << QStringList{Info};
+    }
+
+    void secondClickWhileAnActionWaits()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(QByteArray, late);
+        QFETCH(QByteArray, lateAnswer);
+        QFETCH(QList<QByteArray>, codes);
+        QFETCH(QStringList, messages);
+        WindowRig Rig;
+        TKV5FlashUtilForm& Form = *Rig.Form;
+        auto* First = Form.findChild<QPushButton*>(first);
+        auto* Second = Form.findChild<QPushButton*>(second);
+        QVERIFY(First != nullptr && Second != nullptr);
+        Rig.ChosenFile = Rig.WriteFirmware(711, "Dec 14 2026");
+        Rig.Dock().setConfiguration(ConfigurationWithVersion(711));
+        Rig.Dock().setFirmwareDate("Nov 30 2026");
+        Rig.TcpSim.setReply(late, Reply::ack(lateAnswer).delayedBy(300));
+        QVERIFY(Rig.Enable());
+
+        bool SecondClicked = false;
+        connect(&Rig.TcpSim, &sim::DockSimulator::commandReceived, this, [&](const QByteArray& Command) {
+            if (Command.startsWith(late) && !SecondClicked)
+                QTimer::singleShot(0, Second, [&] {
+                    SecondClicked = Second->isEnabled();
+                    Second->click();
+                });
+        });
+
+        First->click();
+        QVERIFY(SecondClicked);
+        SettleFor(50);
+        QCOMPARE(Rig.Messages.Messages, messages);
+        QCOMPARE(CommandCodes(Rig.TcpSim), codes);
+        QCOMPARE(Form.OpenDialog1->ExecuteCount, 0);
+        QVERIFY(Form.ArdentrixDock1->IsEnabled());
+        QCOMPARE(Look(Form), Ready);
+
+        // Once the first has ended, the second works again.
+        Rig.Messages.Messages.clear();
+        Rig.TcpSim.clearRecords();
+        Rig.TcpSim.clearReplies();
+        Second->click();
+        QVERIFY(!CommandCodes(Rig.TcpSim).isEmpty());
     }
 
     // --- Clear EEProm -----------------------------------------------------------------
