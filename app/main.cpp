@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QSettings>
@@ -41,8 +42,9 @@ const char* const HelpText =
     "\n"
     "Options:\n"
     "  --kernel-dir DIR  Boot kernels KERNEL (USB) and KV5TCPKERNEL (Ethernet), 4,096 bytes each,\n"
-    "                    from DIR. Kept as the setting KernelFolder in\n"
-    "                    ~/.config/KV5/KV5FlashUpload.conf for later runs.\n"
+    "                    from DIR. Kept, as a full path, as the setting KernelFolder in\n"
+    "                    ~/.config/KV5/KV5FlashUpload.conf for later runs; an empty DIR\n"
+    "                    forgets the kept folder.\n"
     "  --usb-backend NAME  Where USB docks are found: libusb (real docks), sim (docks that\n"
     "                    kv5-dock-sim --usb publishes), none, or auto (the default: every\n"
     "                    backend that can run here, their docks listed together).\n"
@@ -51,6 +53,12 @@ const char* const HelpText =
     "Environment: KV5_USB_BACKEND chooses the USB backend when --usb-backend does not.\n"
     "KV5_USB_SIM_DIR names the folder where kv5-dock-sim publishes USB docks.\n"
     "KV5_KERNEL_DIR names a kernel folder when neither --kernel-dir nor the setting does.\n"
+    "\n"
+    "Boot kernels come from the first of: the folder --kernel-dir names (and keeps as the\n"
+    "setting), else the folder the setting KernelFolder keeps from an earlier run, else the\n"
+    "folder KV5_KERNEL_DIR names, else the kernels built into the program. A named folder that\n"
+    "lacks the kernel is an error; the built-in kernels are not used in its place. Built-in\n"
+    "stand-in kernels go to the simulated dock only.\n"
     "\n"
     "Exit status: 0 when the window was closed, 2 for an unknown option.\n";
 
@@ -126,10 +134,16 @@ int main(int argc, char** argv)
     }
 
     // The kernel folder: named on the command line (and kept), else the one kept
-    // from an earlier run; without either, KV5_KERNEL_DIR.
+    // from an earlier run; without either, KV5_KERNEL_DIR. A folder named
+    // relative to where the program was started is kept as a full path: a later
+    // run from elsewhere still finds it. An empty name forgets the kept one.
     QSettings Settings(QStringLiteral("KV5"), QStringLiteral("KV5FlashUpload"));
-    if (Parser.isSet(KernelDir))
-        Settings.setValue(QStringLiteral("KernelFolder"), Parser.value(KernelDir));
+    if (Parser.isSet(KernelDir)) {
+        const QString Named = Parser.value(KernelDir).trimmed();
+        Settings.setValue(QStringLiteral("KernelFolder"),
+                          Named.isEmpty() ? QString() : QFileInfo(Named).absoluteFilePath());
+        Settings.sync();
+    }
     TKernelImages::SetFolderSetting(Settings.value(QStringLiteral("KernelFolder")).toString());
 
     platform::MessageBoxSink Boxes;
