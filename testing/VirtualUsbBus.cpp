@@ -31,7 +31,9 @@ struct PipeState {
     // IN: where the transfers queued with DeviceSendTransfer end, as offsets
     // into Queue; an end at 0 still to be read is a zero-length packet.
     std::deque<qsizetype> Ends;
-    QByteArray Written;  // OUT: everything the host wrote
+    QByteArray Written;     // OUT: everything the host wrote
+    bool Stalled = false;   // OUT: the device takes no write (SetPipeStalled)
+    int StalledWrites = 0;  // OUT: writes that failed because of it
 };
 
 // The pipes of a descriptor set, as the dock driver numbers them.
@@ -54,6 +56,7 @@ struct VirtualUsbBus::State {
         QByteArray Path;
         QByteArray Descriptors;
         bool Plugged = true;
+        bool Leaving = false;  // unplugged once the host has read what is queued
         Faults F;
         int GoodReads = 0;  // successful reads of F.ReadFailsOnPipe since SetFaults
         OutHandler Handler;
@@ -63,6 +66,12 @@ struct VirtualUsbBus::State {
         {
             return Number >= 0 && Number < static_cast<int>(Pipes.size()) ? &Pipes[static_cast<std::size_t>(Number)]
                                                                           : nullptr;
+        }
+
+        bool InputQueued() const
+        {
+            return std::any_of(Pipes.begin(), Pipes.end(),
+                               [](const PipeState& P) { return P.In && (!P.Queue.isEmpty() || !P.Ends.empty()); });
         }
     };
 
@@ -74,6 +83,9 @@ struct VirtualUsbBus::State {
     std::mutex Mutex;
     // Signalled (with Mutex) whenever an input wait may be over.
     std::condition_variable InputChanged;
+    // Signalled (with Mutex) whenever a write waiting on a stalled pipe may be over.
+    std::condition_variable StallChanged;
+    int StalledWriteWaitMs = 5;
     std::map<QByteArray, std::shared_ptr<Device>> Devices;  // the device last plugged at each path
     std::vector<QByteArray> Order;                          // plugged paths, in plug order
     std::map<Handle, OpenFile> Files;
@@ -90,6 +102,20 @@ struct VirtualUsbBus::State {
     {
         Device* Dev = Find(Path);
         return Dev != nullptr && Dev->Plugged ? Dev : nullptr;
+    }
+
+    // Takes the device off the bus: no longer listed, its handles fail. Returns
+    // its handler, to be released once the lock is given up.
+    OutHandler TakeOff(Device& Dev)
+    {
+        Dev.Plugged = false;
+        Dev.Leaving = false;
+        Order.erase(std::remove(Order.begin(), Order.end(), Dev.Path), Order.end());
+        OutHandler Dropped = std::move(Dev.Handler);
+        Dev.Handler = nullptr;
+        InputChanged.notify_all();
+        StallChanged.notify_all();
+        return Dropped;
     }
 
     // The open file behind File, with the last error set when there is none or
@@ -143,9 +169,14 @@ QByteArray VirtualUsbBus::DefaultDescriptors(std::uint16_t MaxPacket)
 
 bool VirtualUsbBus::Plug(const QUuid& Guid, const QByteArray& Path, const QByteArray& Descriptors)
 {
+    OutHandler Dropped;  // released after the lock
     std::lock_guard Lock(FState->Mutex);
-    if (FState->FindPlugged(Path) != nullptr)
-        return false;
+    if (State::Device* Old = FState->FindPlugged(Path)) {
+        // A device on its way out is gone once another takes its place.
+        if (!Old->Leaving)
+            return false;
+        Dropped = FState->TakeOff(*Old);
+    }
     auto Dev = std::make_shared<State::Device>();
     Dev->Guid = Guid;
     Dev->Path = Detached(Path);
@@ -160,18 +191,55 @@ bool VirtualUsbBus::Plug(const QUuid& Guid, const QByteArray& Path, const QByteA
 void VirtualUsbBus::Unplug(const QByteArray& Path)
 {
     OutHandler Dropped;  // released after the lock, in case it holds something that calls back
-    {
-        std::lock_guard Lock(FState->Mutex);
-        State::Device* Dev = FState->FindPlugged(Path);
-        if (Dev == nullptr)
-            return;
-        Dev->Plugged = false;
-        auto& Order = FState->Order;
-        Order.erase(std::remove(Order.begin(), Order.end(), Path), Order.end());
-        Dropped = std::move(Dev->Handler);
-        Dev->Handler = nullptr;
-    }
-    FState->InputChanged.notify_all();
+    std::lock_guard Lock(FState->Mutex);
+    if (State::Device* Dev = FState->FindPlugged(Path))
+        Dropped = FState->TakeOff(*Dev);
+}
+
+void VirtualUsbBus::UnplugOnceRead(const QByteArray& Path)
+{
+    OutHandler Dropped;
+    std::lock_guard Lock(FState->Mutex);
+    State::Device* Dev = FState->FindPlugged(Path);
+    if (Dev == nullptr)
+        return;
+    if (Dev->InputQueued())
+        Dev->Leaving = true;
+    else
+        Dropped = FState->TakeOff(*Dev);
+}
+
+void VirtualUsbBus::SetPipeStalled(const QByteArray& Path, int Pipe, bool Stalled)
+{
+    std::lock_guard Lock(FState->Mutex);
+    State::Device* Dev = FState->Find(Path);
+    PipeState* P = Dev != nullptr ? Dev->Pipe(Pipe) : nullptr;
+    if (P == nullptr || P->In)
+        return;
+    P->Stalled = Stalled;
+    FState->StallChanged.notify_all();
+}
+
+bool VirtualUsbBus::IsPipeStalled(const QByteArray& Path, int Pipe) const
+{
+    std::lock_guard Lock(FState->Mutex);
+    State::Device* Dev = FState->Find(Path);
+    PipeState* P = Dev != nullptr ? Dev->Pipe(Pipe) : nullptr;
+    return P != nullptr && P->Stalled;
+}
+
+void VirtualUsbBus::SetStalledWriteWait(int Ms)
+{
+    std::lock_guard Lock(FState->Mutex);
+    FState->StalledWriteWaitMs = std::max(Ms, 0);
+}
+
+int VirtualUsbBus::StalledWrites(const QByteArray& Path, int Pipe) const
+{
+    std::lock_guard Lock(FState->Mutex);
+    State::Device* Dev = FState->Find(Path);
+    PipeState* P = Dev != nullptr ? Dev->Pipe(Pipe) : nullptr;
+    return P != nullptr ? P->StalledWrites : 0;
 }
 
 bool VirtualUsbBus::IsPlugged(const QByteArray& Path) const
@@ -322,12 +390,18 @@ UsbDriver::Handle VirtualUsbBus::OpenPipe(const QByteArray& Path)
 bool VirtualUsbBus::ReadPipe(Handle File, std::uint8_t* Data, std::uint32_t Length, std::uint32_t& Read)
 {
     Read = 0;
+    OutHandler Dropped;  // released after the lock
     std::lock_guard Lock(FState->Mutex);
     State::OpenFile* Open = FState->TransferPipe(File, true, Data != nullptr || Length == 0);
     if (Open == nullptr)
         return false;
     State::Device& Dev = *Open->Dev;
     PipeState& Pipe = *Dev.Pipe(Open->Pipe);
+    if (Dev.Leaving && !Dev.InputQueued()) {
+        // The host has everything the device sent before it went.
+        Dropped = FState->TakeOff(Dev);
+        return true;
+    }
     if (Dev.F.ReadFailsOnPipe == Open->Pipe) {
         if (Dev.GoodReads >= Dev.F.ReadFailsAfter) {
             SetLastUsbError(Dev.F.ReadError);
@@ -361,13 +435,28 @@ bool VirtualUsbBus::WritePipe(Handle File, const std::uint8_t* Data, std::uint32
     QByteArray Bytes;
     int PipeNumber = -1;
     {
-        std::lock_guard Lock(FState->Mutex);
+        std::unique_lock Lock(FState->Mutex);
         State::OpenFile* Open = FState->TransferPipe(File, false, Data != nullptr || Length == 0);
         if (Open == nullptr)
             return false;
-        State::Device& Dev = *Open->Dev;
+        // Held on to: the handle may be closed while the write waits.
+        const std::shared_ptr<State::Device> Held = Open->Dev;
+        State::Device& Dev = *Held;
         PipeNumber = Open->Pipe;
         PipeState& Pipe = *Dev.Pipe(PipeNumber);
+        if (Pipe.Stalled) {
+            const auto Wait = std::chrono::milliseconds(FState->StalledWriteWaitMs);
+            FState->StallChanged.wait_for(Lock, Wait, [&] { return !Pipe.Stalled || !Dev.Plugged; });
+            if (!Dev.Plugged) {
+                SetLastUsbError(USB_ERROR_DEVICE_NOT_CONNECTED);
+                return false;
+            }
+            if (Pipe.Stalled) {
+                ++Pipe.StalledWrites;
+                SetLastUsbError(USB_ERROR_SEM_TIMEOUT);
+                return false;
+            }
+        }
         if (Dev.F.WriteFailsOnPipe == PipeNumber) {
             SetLastUsbError(Dev.F.WriteError);
             return false;

@@ -30,7 +30,8 @@ namespace platform {
 // ERROR_INVALID_HANDLE.
 //
 // After Unplug the path may be plugged again: that is a new device with empty
-// pipes, no faults and no handler, and the handles of the old one keep failing.
+// pipes, no faults, no stalled pipe and no handler, and the handles of the old
+// one keep failing.
 // The device-side calls below address the device last plugged at a path, also
 // after it has been unplugged (so Written and OpenPipeCount can be checked
 // once it is gone); for a path never plugged they do nothing or return 0/empty.
@@ -93,6 +94,28 @@ public:
     QByteArray Written(const QByteArray& Path, int Pipe) const;
     // Pipe files of the device that are open now.
     int OpenPipeCount(const QByteArray& Path) const;
+
+    // While Stalled, the device takes nothing the host writes to OUT pipe
+    // Pipe (its endpoint stays busy): a write there waits up to the stalled
+    // write wait and then fails with USB_ERROR_SEM_TIMEOUT, having moved
+    // nothing, as a driver's write that times out does. A write still waiting
+    // when the stall ends goes through. Writes already taken are not touched.
+    void SetPipeStalled(const QByteArray& Path, int Pipe, bool Stalled);
+    bool IsPipeStalled(const QByteArray& Path, int Pipe) const;
+    // How long a write to a stalled pipe waits before it fails, for every
+    // device of the bus (default 5 ms; a driver waits seconds, which tests do
+    // not need).
+    void SetStalledWriteWait(int Ms);
+    // Writes that failed on a stalled pipe so far.
+    int StalledWrites(const QByteArray& Path, int Pipe) const;
+
+    // The device leaves the bus once the host has read what it queued on its
+    // IN pipes, as a device that resets right after queueing a transfer does
+    // (the host controller takes the transfer in before the device drops off):
+    // until then it stays listed and its pipes work; the first read of one of
+    // them that finds all of them empty unplugs it and returns 0 bytes. With
+    // nothing queued it is unplugged at once.
+    void UnplugOnceRead(const QByteArray& Path);
 
     // --- UsbDriver ----------------------------------------------------------
     bool ListInterfaces(const QUuid& Guid, QList<QByteArray>& Paths) override;

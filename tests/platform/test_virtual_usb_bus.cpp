@@ -69,6 +69,10 @@ private slots:
     void writeFaults();
     void shortWrites_data();
     void shortWrites();
+    void stalledPipeWritesTimeOut();
+    void writeWaitingOnAStall_data();
+    void writeWaitingOnAStall();
+    void unplugOnceRead();
     void openFaults();
     void unplugFailsOpenHandles();
     void closedHandles();
@@ -551,6 +555,139 @@ void TestVirtualUsbBus::shortWrites()
     const Handle Control = Open(PipePath(Dock1, ControlOut));
     QVERIFY(FBus->WritePipe(Control, reinterpret_cast<const std::uint8_t*>("0123456789"), 10, Written));
     QCOMPARE(Written, std::uint32_t(10));
+}
+
+// A stalled OUT pipe takes nothing: each write fails with the driver's
+// time-out and moves no byte; the other pipes, and the pipe once the stall
+// ends, work as before. A device plugged anew has no stalled pipe.
+void TestVirtualUsbBus::stalledPipeWritesTimeOut()
+{
+    FBus->Plug(Kv5Guid, Dock1);
+    QList<QByteArray> Seen;
+    FBus->SetOutHandler(Dock1, [&Seen](int, const QByteArray& Bytes) { Seen << Bytes; });
+    const Handle User = Open(PipePath(Dock1, UserOut));
+    const Handle Control = Open(PipePath(Dock1, ControlOut));
+    std::uint32_t Written = 0;
+    QVERIFY(FBus->WritePipe(User, reinterpret_cast<const std::uint8_t*>("before"), 6, Written));
+
+    FBus->SetPipeStalled(Dock1, UserOut, true);
+    FBus->SetPipeStalled(Dock1, UserIn, true);  // an IN pipe cannot be stalled
+    QVERIFY(FBus->IsPipeStalled(Dock1, UserOut));
+    QVERIFY(!FBus->IsPipeStalled(Dock1, UserIn));
+    for (int i = 0; i < 2; ++i) {
+        Written = 99;
+        QVERIFY(!FBus->WritePipe(User, reinterpret_cast<const std::uint8_t*>("during"), 6, Written));
+        QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_SEM_TIMEOUT));
+        QCOMPARE(Written, std::uint32_t(0));
+    }
+    QCOMPARE(FBus->StalledWrites(Dock1, UserOut), 2);
+    QVERIFY(FBus->WritePipe(Control, reinterpret_cast<const std::uint8_t*>("ERS"), 3, Written));
+    QCOMPARE(Seen, (QList<QByteArray>{"before", "ERS"}));
+    QCOMPARE(FBus->Written(Dock1, UserOut), QByteArrayLiteral("before"));
+
+    FBus->SetPipeStalled(Dock1, UserOut, false);
+    QVERIFY(FBus->WritePipe(User, reinterpret_cast<const std::uint8_t*>("after"), 5, Written));
+    QCOMPARE(Written, std::uint32_t(5));
+    QCOMPARE(FBus->Written(Dock1, UserOut), QByteArrayLiteral("beforeafter"));
+
+    FBus->SetPipeStalled(Dock1, UserOut, true);
+    FBus->Unplug(Dock1);
+    QVERIFY(FBus->Plug(Kv5Guid, Dock1));
+    QVERIFY(!FBus->IsPipeStalled(Dock1, UserOut));
+    QCOMPARE(FBus->StalledWrites(Dock1, UserOut), 0);
+}
+
+void TestVirtualUsbBus::writeWaitingOnAStall_data()
+{
+    QTest::addColumn<bool>("unplug");  // else the stall ends
+    QTest::addColumn<bool>("goesThrough");
+    QTest::addColumn<std::uint32_t>("error");
+    QTest::newRow("the stall ends") << false << true << std::uint32_t(platform::USB_ERROR_SUCCESS);
+    QTest::newRow("the device is unplugged")
+        << true << false << std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED);
+}
+
+// A write waits on a stalled pipe; what ends the stall before the wait is
+// over decides how it ends.
+void TestVirtualUsbBus::writeWaitingOnAStall()
+{
+    QFETCH(bool, unplug);
+    QFETCH(bool, goesThrough);
+    QFETCH(std::uint32_t, error);
+    FBus->Plug(Kv5Guid, Dock1);
+    FBus->SetStalledWriteWait(600000);  // far beyond the test: only the change ends the wait
+    FBus->SetPipeStalled(Dock1, UserOut, true);
+    const Handle User = Open(PipePath(Dock1, UserOut));
+
+    bool Result = !goesThrough;
+    std::uint32_t Error = 0;
+    std::uint32_t Written = 99;
+    std::thread Writer([&] {
+        platform::SetLastUsbError(platform::USB_ERROR_SUCCESS);
+        Result = FBus->WritePipe(User, reinterpret_cast<const std::uint8_t*>("data"), 4, Written);
+        Error = LastError();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (unplug)
+        FBus->Unplug(Dock1);
+    else
+        FBus->SetPipeStalled(Dock1, UserOut, false);
+    Writer.join();
+
+    QCOMPARE(Result, goesThrough);
+    QCOMPARE(Error, error);
+    QCOMPARE(Written, std::uint32_t(goesThrough ? 4 : 0));
+    QCOMPARE(FBus->Written(Dock1, UserOut), goesThrough ? QByteArrayLiteral("data") : QByteArray());
+    QCOMPARE(FBus->StalledWrites(Dock1, UserOut), 0);
+}
+
+// A device that leaves once read: the host first reads everything it queued,
+// with its other pipes still working, and finds it gone right after.
+void TestVirtualUsbBus::unplugOnceRead()
+{
+    FBus->Plug(Kv5Guid, Dock1);
+    const Handle Control = Open(PipePath(Dock1, ControlIn));
+    const Handle User = Open(PipePath(Dock1, UserIn));
+    const Handle Out = Open(PipePath(Dock1, UserOut));
+    FBus->DeviceSendTransfer(Dock1, ControlIn, QByteArrayLiteral("ACK"));
+
+    FBus->UnplugOnceRead(Dock1);
+    QVERIFY(FBus->IsPlugged(Dock1));
+    QList<QByteArray> Paths;
+    QVERIFY(FBus->ListInterfaces(Kv5Guid, Paths));
+    QCOMPARE(Paths, QList<QByteArray>{Dock1});
+    std::uint8_t Data[64];
+    std::uint32_t Count = 99;
+    QVERIFY(FBus->ReadPipe(User, Data, sizeof Data, Count));  // nothing there, but the device is
+    QCOMPARE(Count, std::uint32_t(0));
+    QVERIFY(FBus->WritePipe(Out, reinterpret_cast<const std::uint8_t*>("x"), 1, Count));
+    QVERIFY(FBus->ReadPipe(Control, Data, sizeof Data, Count));
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(Data), int(Count)), QByteArrayLiteral("ACK"));
+    QVERIFY(FBus->IsPlugged(Dock1));
+
+    // The read that finds nothing more is the last one.
+    QVERIFY(FBus->ReadPipe(Control, Data, sizeof Data, Count));
+    QCOMPARE(Count, std::uint32_t(0));
+    QVERIFY(!FBus->IsPlugged(Dock1));
+    QVERIFY(!FBus->ReadPipe(User, Data, sizeof Data, Count));
+    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+    QVERIFY(FBus->ListInterfaces(Kv5Guid, Paths));
+    QVERIFY(Paths.isEmpty());
+
+    // With nothing queued it goes at once.
+    QVERIFY(FBus->Plug(Kv5Guid, Dock1));
+    FBus->UnplugOnceRead(Dock1);
+    QVERIFY(!FBus->IsPlugged(Dock1));
+
+    // One on its way out makes room for a device plugged at its path.
+    QVERIFY(FBus->Plug(Kv5Guid, Dock1));
+    const Handle Old = Open(PipePath(Dock1, ControlIn));
+    FBus->DeviceSend(Dock1, ControlIn, QByteArrayLiteral("left"));
+    FBus->UnplugOnceRead(Dock1);
+    QVERIFY(FBus->Plug(Kv5Guid, Dock1));
+    QVERIFY(!FBus->ReadPipe(Old, Data, sizeof Data, Count));
+    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+    QCOMPARE(FBus->Pending(Dock1, ControlIn), qsizetype(0));
 }
 
 void TestVirtualUsbBus::openFaults()
