@@ -175,7 +175,8 @@ private slots:
     void inputPollLimits_data();
     void inputPollLimits();
     void readFailureDropsThePoll();
-    void writeFailureDropsTheChunk();
+    void writeFailureKeepsTheChunk_data();
+    void writeFailureKeepsTheChunk();
     void closedPipe_data();
     void closedPipe();
     void closeKeepsBuffers();
@@ -461,32 +462,62 @@ void TestUsbPipe::readFailureDropsThePoll()
              }));
 }
 
-void TestUsbPipe::writeFailureDropsTheChunk()
+void TestUsbPipe::writeFailureKeepsTheChunk_data()
 {
+    QTest::addColumn<bool>("timesOut");  // else the write fails at once
+    QTest::addColumn<std::uint32_t>("code");
+    QTest::newRow("write fails") << false << std::uint32_t(platform::USB_ERROR_GEN_FAILURE);
+    // A busy endpoint: the driver's write times out.
+    QTest::newRow("write times out") << true << std::uint32_t(platform::USB_ERROR_SEM_TIMEOUT);
+}
+
+// A chunk whose write fails stays in front of the slot: the round reports no
+// progress, and the chunk is written again, followed by the rest in order,
+// once the device takes writes again. Nothing is skipped.
+void TestUsbPipe::writeFailureKeepsTheChunk()
+{
+    QFETCH(bool, timesOut);
+    QFETCH(std::uint32_t, code);
     TraceCapture Trace;
     PipeRig Rig(3);
     VirtualUsbBus::Faults F;
     F.WriteFailsOnPipe = 3;
-    Rig.Bus.SetFaults(Dock, F);
+    if (timesOut)
+        Rig.Bus.SetPipeStalled(Dock, 3, true);
+    else
+        Rig.Bus.SetFaults(Dock, F);
     QVERIFY(Rig.Pipe.Open());
-    QCOMPARE(Rig.Pipe.SendData(Pattern(100), 100), 100);
+    const QByteArray Sent = Pattern(150);
+    QCOMPARE(Rig.Pipe.SendData(Sent, 150), 150);
 
-    Rig.Pipe.Pump();
+    QVERIFY(!Rig.Pipe.Pump());
 
-    const std::uint32_t Code = platform::USB_ERROR_GEN_FAILURE;
-    QCOMPARE(Rig.Errors, ErrorList{qMakePair(3, int(Code))});
+    QCOMPARE(Rig.Errors, ErrorList{qMakePair(3, int(code))});
     QCOMPARE(
         Trace.Lines(),
         QStringList({
-            QStringLiteral("TUSBPipe.FWriteUSBDeviceFile Windows.WriteFile **ERROR** - Pipe=3, Length=64, Error #31, ")
-                + ErrorText(Code),
-            PumpingError(3, Code),
+            QStringLiteral("TUSBPipe.FWriteUSBDeviceFile Windows.WriteFile **ERROR** - Pipe=3, Length=64, Error #%1, ")
+                    .arg(code)
+                + ErrorText(code),
+            PumpingError(3, code),
         }));
-    // The failed chunk is gone; the rest goes out in the next round.
-    QCOMPARE(Rig.Pipe.OutputBufferCount(), 36);
-    Rig.Bus.SetFaults(Dock, {});
-    Rig.Pipe.Pump();
-    QCOMPARE(Rig.Bus.Written(Dock, 3), Pattern(100).mid(64));
+    QCOMPARE(Rig.Pipe.OutputBufferCount(), 150);
+    QVERIFY(!Rig.Pipe.Pump());  // and again: still nothing lost
+    QCOMPARE(Rig.Pipe.OutputBufferCount(), 150);
+    QCOMPARE(Rig.Errors.size(), 2);
+    QVERIFY(Rig.Bus.Written(Dock, 3).isEmpty());
+
+    if (timesOut)
+        Rig.Bus.SetPipeStalled(Dock, 3, false);
+    else
+        Rig.Bus.SetFaults(Dock, {});
+    QVERIFY(Rig.Pipe.Pump());
+    QCOMPARE(Rig.Pipe.OutputBufferCount(), 86);
+    QVERIFY(Rig.Pipe.Pump());
+    QVERIFY(Rig.Pipe.Pump());
+    QCOMPARE(Rig.Pipe.OutputBufferCount(), 0);
+    QCOMPARE(Rig.WriteSizes(), QList<int>({64, 64, 22}));
+    QCOMPARE(Rig.Bus.Written(Dock, 3), Sent);
 }
 
 void TestUsbPipe::closedPipe_data()
@@ -619,7 +650,8 @@ void TestUsbPipe::pushDataWithoutProgress_data()
 }
 
 // A write that reports success without moving a byte ends the transfer
-// instead of being retried for ever.
+// instead of being retried for ever. Through the slot, what no write moved
+// stays there until it is given up on.
 void TestUsbPipe::pushDataWithoutProgress()
 {
     QFETCH(int, maxPacket);
@@ -642,26 +674,52 @@ void TestUsbPipe::pushDataWithoutProgress()
     QCOMPARE(Trace.Lines(), trace.isEmpty() ? QStringList() : QStringList{trace});
     QVERIFY(Rig.Errors.isEmpty());
 
-    // Through the slot: one round frees it either way.
-    QCOMPARE(Rig.Pipe.SendData(Pattern(20), 20), 20);
+    Rig.ClearWrites();
+    QCOMPARE(Rig.Pipe.SendData(Pattern(20, 3), 20), 20);
     Rig.Pipe.Pump();
+    QCOMPARE(Rig.Pipe.OutputBufferCount(), 20 - sent);
+    QCOMPARE(Rig.Bus.Written(Dock, 0), Pattern(20).left(sent) + Pattern(20, 3).left(sent));
+    if (sent == 20)
+        return;
+    Rig.Pipe.Pump();
+    QCOMPARE(Rig.Pipe.OutputBufferCount(), 20);
+
+    // Given up on, the bytes are dropped by the next round, unwritten.
+    Rig.Pipe.DiscardOutput();
+    QCOMPARE(Rig.Pipe.OutputBufferCount(), 20);
+    QVERIFY(Rig.Pipe.Pump());
     QCOMPARE(Rig.Pipe.OutputBufferCount(), 0);
+    QCOMPARE(Trace.Lines().last(), QStringLiteral("TUSBPipe.Pump - Pipe=0, 20 queued bytes discarded"));
+    QVERIFY(Rig.WriteSizes().isEmpty());
+    QVERIFY(Rig.Bus.Written(Dock, 0).isEmpty());
+
+    // The next send goes out whole once the device takes writes.
+    Rig.Bus.SetFaults(Dock, {});
+    QCOMPARE(Rig.Pipe.SendData(Pattern(20, 4), 20), 20);
+    if (maxPacket > 0) {
+        Rig.Pipe.Pump();
+        QCOMPARE(Rig.Bus.Written(Dock, 0), Pattern(20, 4));
+    }
 }
 
 void TestUsbPipe::driverExceptions_data()
 {
     QTest::addColumn<int>("pipe");
     QTest::addColumn<QString>("trace");
+    QTest::addColumn<int>("queuedAfter");  // a write that raised failed: its bytes stay queued
     QTest::newRow("read raises")
-        << 1 << "TUSBPipe.FReadUSBDevFile Windows.ReadFile **ERROR** - Pipe=1, Length=64, EXCEPTION - driver fault";
+        << 1 << "TUSBPipe.FReadUSBDevFile Windows.ReadFile **ERROR** - Pipe=1, Length=64, EXCEPTION - driver fault"
+        << 0;
     QTest::newRow("write raises")
-        << 0 << "TUSBPipe.FWriteUSBDeviceFile Windows.WriteFile **ERROR** - Pipe=0, Length=10EXCEPTION driver fault";
+        << 0 << "TUSBPipe.FWriteUSBDeviceFile Windows.WriteFile **ERROR** - Pipe=0, Length=10EXCEPTION driver fault"
+        << 10;
 }
 
 void TestUsbPipe::driverExceptions()
 {
     QFETCH(int, pipe);
     QFETCH(QString, trace);
+    QFETCH(int, queuedAfter);
     TraceCapture Trace;
     PipeRig Rig(pipe);
     QVERIFY(Rig.Pipe.Open());
@@ -675,7 +733,13 @@ void TestUsbPipe::driverExceptions()
     QVERIFY(!Rig.Errors.isEmpty());
     QCOMPARE(Trace.Lines().value(0), trace);
     QCOMPARE(Rig.Pipe.InputBufferCount(), 0);
+    QCOMPARE(Rig.Pipe.OutputBufferCount(), queuedAfter);
+
+    // Once the driver behaves, what stayed queued goes out as it was.
+    Rig.Bus.ThrowOnTransfer = false;
+    Rig.Pipe.Pump();
     QCOMPARE(Rig.Pipe.OutputBufferCount(), 0);
+    QCOMPARE(Rig.Bus.Written(Dock, pipe), pipe == 0 ? Pattern(10) : QByteArray());
 }
 
 // The device's blocks (transfers) come out of GetBlocks as it sent them,
