@@ -9,6 +9,9 @@ namespace {
 
 // Lets the acknowledgement of "RST" leave before the dock goes down.
 constexpr int kRebootAfterAckMs = 20;
+// Receive buffer of the data connection of a dock that stalls its user data, so
+// that the host's sending stops soon after the dock's reading does.
+constexpr int kStallingReceiveBuffer = 4096;
 
 QString hex(const QByteArray& bytes)
 {
@@ -33,6 +36,9 @@ void applyModelFaults(SimulatedKv5Dock& model, const DockFaults& faults)
     }
     if (!faults.firmwareDate.isEmpty())
         model.setFirmwareDate(faults.firmwareDate);
+    model.setLinkEndAfterAck("RST", faults.restartAtOnce);
+    if (faults.stallDataAfter >= 0)
+        model.stallDataAfterImageBytes(faults.stallDataAfter, faults.stallForMs);
 }
 
 int modelFirmwareVersion(const SimulatedKv5Dock& model)
@@ -78,7 +84,15 @@ DockHost::DockHost(const QHostAddress& address, const DockFaults& faults, QObjec
     applyModelFaults(model, faults);
     if (faults.dropDataAfter >= 0)
         m_sim.dropAfterBytes(Channel::Data, faults.dropDataAfter);
-    if (faults.rebootDelayMs > 0) {
+    if (faults.stallDataAfter >= 0)
+        m_sim.setReceiveBufferSize(Channel::Data, kStallingReceiveBuffer);
+    if (faults.restartAtOnce != DockProtocol::LinkEnd::KeepLink) {
+        // The model ends both connections itself, right after its acknowledgement;
+        // from here on the ports turn the host away for the reboot delay.
+        if (faults.rebootDelayMs > 0)
+            connect(&model, &SimulatedKv5Dock::resetAccepted, this,
+                    [this] { refuseConnections(m_faults.rebootDelayMs); });
+    } else if (faults.rebootDelayMs > 0) {
         connect(&model, &SimulatedKv5Dock::resetAccepted, this,
                 [this] { QTimer::singleShot(kRebootAfterAckMs, this, &DockHost::reboot); });
     }
@@ -114,12 +128,20 @@ void DockHost::reboot()
 {
     if (m_rebooting || !m_sim.isRunning())
         return;
-    m_rebooting = true;
-    for (Channel channel : {Channel::Control, Channel::Data}) {
-        m_sim.setPortMode(channel, PortMode::Refuse);
+    refuseConnections(m_faults.rebootDelayMs);
+    for (Channel channel : {Channel::Control, Channel::Data})
         m_sim.resetConnection(channel);
-    }
-    QTimer::singleShot(m_faults.rebootDelayMs, this, [this] {
+}
+
+// The ports answer nothing for ms milliseconds (connections made before stay).
+void DockHost::refuseConnections(int ms)
+{
+    if (m_rebooting || !m_sim.isRunning())
+        return;
+    m_rebooting = true;
+    for (Channel channel : {Channel::Control, Channel::Data})
+        m_sim.setPortMode(channel, PortMode::Refuse);
+    QTimer::singleShot(ms, this, [this] {
         m_rebooting = false;
         if (!m_sim.isRunning())
             return;

@@ -19,13 +19,20 @@ struct DockFaults {
     qint64 dropDataAfter = -1;  // the data connection is reset once this many bytes arrived
     bool noFlashAcks = false;   // the image is taken without acknowledgements
     int rebootDelayMs = 0;      // after "RST": both connections end, the dock is unreachable this long
-    bool keepFirmware = false;  // after "RST" the dock still reports the firmware it ran before
-    int firmwareVersion = -1;   // version the dock starts with (-1: the model's own)
-    QByteArray firmwareDate;    // date text the dock starts with (empty: the model's own)
+    // After the "ACK" of "RST" both connections end at once, in this order (USB: the
+    // dock leaves the bus right after the acknowledgement); rebootDelayMs then keeps it
+    // unreachable.
+    DockProtocol::LinkEnd restartAtOnce = DockProtocol::LinkEnd::KeepLink;
+    qint64 stallDataAfter = -1;  // image bytes after which the dock stops taking user data ...
+    int stallForMs = -1;         // ... for this long (< 0: never again)
+    bool keepFirmware = false;   // after "RST" the dock still reports the firmware it ran before
+    int firmwareVersion = -1;    // version the dock starts with (-1: the model's own)
+    QByteArray firmwareDate;     // date text the dock starts with (empty: the model's own)
 };
 
 // Sets up the dock model with the faults that belong to it (replies, acknowledgements,
-// firmware); the transport's own faults (dropDataAfter, rebootDelayMs) are the front end's.
+// firmware, the restart after "RST", the data stall); the transport's own faults
+// (dropDataAfter, rebootDelayMs) are the front end's.
 void applyModelFaults(SimulatedKv5Dock& model, const DockFaults& faults);
 
 // What a dock model went through, as the program's report gives it: commands,
@@ -76,6 +83,7 @@ signals:
 
 private:
     void reboot();
+    void refuseConnections(int ms);
 
     QHostAddress m_address;
     DockFaults m_faults;

@@ -35,6 +35,18 @@ void DockProtocol::resetChannel(Channel channel)
         m_transport->resetChannel(channel);
 }
 
+void DockProtocol::closeChannel(Channel channel)
+{
+    if (m_transport)
+        m_transport->closeChannel(channel);
+}
+
+void DockProtocol::stopTakingAfter(Channel channel, qint64 n)
+{
+    if (m_transport)
+        m_transport->stopTakingAfter(channel, n);
+}
+
 void DockProtocol::channelOpened(Channel channel)
 {
     forgetConnection(channel);
@@ -91,7 +103,34 @@ void DockProtocol::handleCommand(const QByteArray& command)
     emit commandReceived(command);
     if (state(Channel::Control).generation != generation || !state(Channel::Control).open)
         return;
-    queueReply(replyFor(command));
+    const Reply reply = replyFor(command);
+    const LinkEnd linkEnd = reply.kind == Reply::Kind::Ack ? linkEndAfterAck(command) : LinkEnd::KeepLink;
+    if (linkEnd == LinkEnd::ResetBoth) {
+        // Gone before the acknowledgement could leave.
+        endLink(linkEnd);
+        return;
+    }
+    queueReply(reply, linkEnd);
+}
+
+void DockProtocol::endLink(LinkEnd how)
+{
+    switch (how) {
+    case LinkEnd::KeepLink:
+        break;
+    case LinkEnd::CloseDataFirst:
+        closeChannel(Channel::Data);
+        closeChannel(Channel::Control);
+        break;
+    case LinkEnd::CloseControlFirst:
+        closeChannel(Channel::Control);
+        closeChannel(Channel::Data);
+        break;
+    case LinkEnd::ResetBoth:
+        resetChannel(Channel::Control);
+        resetChannel(Channel::Data);
+        break;
+    }
 }
 
 Reply DockProtocol::replyFor(const QByteArray& command)
@@ -119,7 +158,7 @@ void DockProtocol::handleData(const QByteArray& /*bytes*/) { }
 
 void DockProtocol::handleConnectionChange(Channel /*channel*/) { }
 
-void DockProtocol::queueReply(const Reply& reply)
+void DockProtocol::queueReply(const Reply& reply, LinkEnd linkEnd)
 {
     const QByteArray block = reply.block();
     if (block.isEmpty() && reply.followUp.isEmpty())
@@ -127,10 +166,11 @@ void DockProtocol::queueReply(const Reply& reply)
 
     ChannelState& st = state(Channel::Control);
     if (reply.isSplit()) {
-        st.replies.enqueue({reply.delayMs, block.left(reply.splitAt), {}, 0});
-        st.replies.enqueue({reply.splitGapMs, block.mid(reply.splitAt), reply.followUp, reply.followUpDelayMs});
+        st.replies.enqueue({reply.delayMs, block.left(reply.splitAt), {}, 0, LinkEnd::KeepLink});
+        st.replies.enqueue(
+            {reply.splitGapMs, block.mid(reply.splitAt), reply.followUp, reply.followUpDelayMs, linkEnd});
     } else {
-        st.replies.enqueue({reply.delayMs, block, reply.followUp, reply.followUpDelayMs});
+        st.replies.enqueue({reply.delayMs, block, reply.followUp, reply.followUpDelayMs, linkEnd});
     }
     if (!st.replyTimer.isActive())
         pumpReplies(Channel::Control);
@@ -150,6 +190,11 @@ void DockProtocol::pumpReplies(Channel channel)
         transmit(channel, sent.bytes);
         if (!sent.followUp.isEmpty())
             transmitLater(channel, sent.followUp, sent.followUpDelayMs);
+        if (sent.linkEnd != LinkEnd::KeepLink) {
+            // Ending the link drops whatever else was queued for it.
+            endLink(sent.linkEnd);
+            return;
+        }
     }
 }
 
@@ -189,6 +234,19 @@ void DockProtocol::clearReplies()
 {
     m_replies.clear();
     m_onceReplies.clear();
+}
+
+void DockProtocol::setLinkEndAfterAck(const QByteArray& code, LinkEnd how)
+{
+    if (how == LinkEnd::KeepLink)
+        m_linkEnds.remove(codeOf(code));
+    else
+        m_linkEnds.insert(codeOf(code), how);
+}
+
+DockProtocol::LinkEnd DockProtocol::linkEndAfterAck(const QByteArray& code) const
+{
+    return m_linkEnds.value(codeOf(code), LinkEnd::KeepLink);
 }
 
 void DockProtocol::sendControl(const QByteArray& bytes)

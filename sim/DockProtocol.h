@@ -25,7 +25,9 @@ namespace sim {
 //
 // Replies to commands go out strictly in command order: a delayed or split reply holds
 // back the replies behind it. Anything still queued for a connection is dropped when that
-// connection closes. Bytes sent while a channel has no connection are discarded.
+// connection closes. Bytes sent while a channel has no connection are discarded. The dock
+// can end its link right after it acknowledged a command (setLinkEndAfterAck()), as a
+// dock that restarts at once after "RST" does.
 //
 // Unscripted commands are answered with a plain "ACK" (see defaultReply()); a dock model
 // derives from this class and overrides defaultReply() and handleData().
@@ -68,6 +70,24 @@ public:
     // "EVT" + type + payload.
     static QByteArray eventMessage(char type, const QByteArray& payload = {});
 
+    // --- Ending the link right after an acknowledgement ------------------------------
+    //   KeepLink           nothing happens (the default).
+    //   CloseDataFirst     right after the "ACK" is written, with no turn of the event
+    //                      loop in between, both channels are closed in good order (TCP:
+    //                      FIN), the data channel first: the host finds the acknowledgement
+    //                      and both closes waiting together. Over USB the device leaves the
+    //                      bus once the host has taken the acknowledgement.
+    //   CloseControlFirst  the same, the control channel first.
+    //   ResetBoth          both channels are reset (TCP: RST; USB: the device leaves the
+    //                      bus) in place of writing the "ACK": the command was taken, but
+    //                      the host never gets its acknowledgement.
+    enum class LinkEnd { KeepLink, CloseDataFirst, CloseControlFirst, ResetBoth };
+    Q_ENUM(LinkEnd)
+    // For every "ACK" the code gets, scripted or the model's own; a "NAK" or no reply
+    // leaves the link alone.
+    void setLinkEndAfterAck(const QByteArray& code, LinkEnd how);
+    LinkEnd linkEndAfterAck(const QByteArray& code) const;
+
     // --- Records ---------------------------------------------------------------------
     // Every byte received from the host on the channel, across connections.
     QByteArray received(Channel channel) const;
@@ -98,6 +118,11 @@ protected:
     // Ends the channel's current connection through the transport, as a dock losing its
     // link would. Re-enters channelClosed() before it returns.
     void resetChannel(Channel channel);
+    // The same in good order (DockTransport::closeChannel()).
+    void closeChannel(Channel channel);
+    // Has the transport stop taking bytes on the channel once n more have come
+    // (DockTransport::stopTakingAfter(); n < 0 takes again).
+    void stopTakingAfter(Channel channel, qint64 n);
 
 private:
     struct Pending {
@@ -105,6 +130,7 @@ private:
         QByteArray bytes;
         QByteArray followUp;
         int followUpDelayMs = 0;
+        LinkEnd linkEnd = LinkEnd::KeepLink;  // carried out right after the write
     };
 
     struct ChannelState {
@@ -121,7 +147,8 @@ private:
 
     void handleCommand(const QByteArray& command);
     Reply replyFor(const QByteArray& command);
-    void queueReply(const Reply& reply);
+    void queueReply(const Reply& reply, LinkEnd linkEnd);
+    void endLink(LinkEnd how);
     void pumpReplies(Channel channel);
     void forgetConnection(Channel channel);
     void transmit(Channel channel, const QByteArray& bytes);
@@ -133,6 +160,7 @@ private:
     QList<QByteArray> m_commands;
     QHash<QByteArray, Reply> m_replies;
     QHash<QByteArray, QQueue<Reply>> m_onceReplies;
+    QHash<QByteArray, LinkEnd> m_linkEnds;
 };
 
 }  // namespace sim

@@ -52,6 +52,16 @@ void DockSimulator::resetChannel(Channel channel)
     tcp(channel).resetConnection();
 }
 
+void DockSimulator::closeChannel(Channel channel)
+{
+    tcp(channel).closeConnection();
+}
+
+void DockSimulator::stopTakingAfter(Channel channel, qint64 n)
+{
+    tcp(channel).stopReadingAfter(n);
+}
+
 void DockSimulator::setPort(Channel channel, quint16 number)
 {
     tcp(channel).setPort(number);
@@ -171,6 +181,11 @@ void DockSimulator::dropAfterBytes(Channel channel, qint64 n)
 void DockSimulator::setReading(Channel channel, bool reading)
 {
     tcp(channel).setReading(reading);
+}
+
+void DockSimulator::stopReadingAfter(Channel channel, qint64 n)
+{
+    tcp(channel).stopReadingAfter(n);
 }
 
 bool DockSimulator::isReading(Channel channel) const

@@ -108,6 +108,10 @@ public:
     // connections). Unread bytes stay in the socket and are delivered on resume.
     void setReading(Channel channel, bool reading);
     bool isReading(Channel channel) const;
+    // Stops reading from the channel once n more bytes have been received (n = 0: now),
+    // as setReading(channel, false) then; exactly those n are taken. n < 0 reads again.
+    // The dock model's data stalls (SimulatedKv5Dock::stallData()) come through here.
+    void stopReadingAfter(Channel channel, qint64 n);
 
     // --- Records ---------------------------------------------------------------------
     // Every byte received from the host on the channel, across connections.
@@ -137,6 +141,8 @@ private:
     // DockTransport
     void write(Channel channel, const QByteArray& bytes) override;
     void resetChannel(Channel channel) override;
+    void closeChannel(Channel channel) override;
+    void stopTakingAfter(Channel channel, qint64 n) override;
 
     TcpChannelPort& tcp(Channel channel) { return *m_ports[channelIndex(channel)]; }
     const TcpChannelPort& tcp(Channel channel) const { return *m_ports[channelIndex(channel)]; }

@@ -64,6 +64,8 @@ SimulatedKv5Dock::SimulatedKv5Dock(QObject* parent)
 
     m_ackTimer.setSingleShot(true);
     connect(&m_ackTimer, &QTimer::timeout, this, &SimulatedKv5Dock::pumpAcks);
+    m_stallTimer.setSingleShot(true);
+    connect(&m_stallTimer, &QTimer::timeout, this, &SimulatedKv5Dock::resumeData);
 }
 
 SimulatedKv5Dock::~SimulatedKv5Dock() = default;
@@ -183,6 +185,12 @@ Reply SimulatedKv5Dock::bootCommand(const QByteArray& code)
         m_kernelPiece2.clear();
         m_image.clear();
         forgetAcks();
+        // A stall counted towards in an image that will not go on is not for the
+        // kernel pieces: the count starts again with the next image.
+        if (m_stallArmedOnTransport && !m_dataStalled) {
+            m_stallArmedOnTransport = false;
+            stopTakingAfter(Channel::Data, -1);
+        }
         setBootState(BootState::LoadingKernelPiece1);
         return Reply::ack();
     }
@@ -285,6 +293,67 @@ void SimulatedKv5Dock::startImage()
     if (m_bootState == BootState::ReceivingImage)
         emit bootStateChanged(m_bootState);
     setBootState(BootState::ReceivingImage);
+    armDataStall();
+}
+
+// Has the transport stop at exactly the stall's image byte: it counts what it hands
+// over, so nothing beyond that byte reaches the dock, however fast the host sends.
+void SimulatedKv5Dock::armDataStall()
+{
+    if (m_stallAfterImageBytes < 0 || m_dataStalled || m_bootState != BootState::ReceivingImage)
+        return;
+    const qint64 left = m_stallAfterImageBytes - m_image.size();
+    if (left < 0)
+        return;  // this image is past it; the next one stalls
+    m_stallArmedOnTransport = true;
+    stopTakingAfter(Channel::Data, left);
+    if (left == 0) {
+        m_stallAfterImageBytes = -1;
+        beginDataStall(m_stallForMs);
+    }
+}
+
+void SimulatedKv5Dock::stallDataAfterImageBytes(qint64 n, int ms)
+{
+    if (m_stallArmedOnTransport && !m_dataStalled) {
+        m_stallArmedOnTransport = false;
+        stopTakingAfter(Channel::Data, -1);
+    }
+    m_stallAfterImageBytes = n < 0 ? -1 : n;
+    m_stallForMs = ms;
+    armDataStall();
+}
+
+void SimulatedKv5Dock::stallData(int ms)
+{
+    m_stallAfterImageBytes = -1;
+    m_stallArmedOnTransport = true;
+    stopTakingAfter(Channel::Data, 0);
+    beginDataStall(ms);
+}
+
+void SimulatedKv5Dock::beginDataStall(int ms)
+{
+    m_stallTimer.stop();
+    if (ms >= 0)
+        m_stallTimer.start(ms);
+    if (m_dataStalled)
+        return;
+    m_dataStalled = true;
+    emit dataStalled();
+}
+
+void SimulatedKv5Dock::resumeData()
+{
+    m_stallTimer.stop();
+    const bool wasStalled = m_dataStalled;
+    m_dataStalled = false;
+    if (m_stallArmedOnTransport || wasStalled) {
+        m_stallArmedOnTransport = false;
+        stopTakingAfter(Channel::Data, -1);
+    }
+    if (wasStalled)
+        emit dataResumed();
 }
 
 qsizetype SimulatedKv5Dock::takeImage(const QByteArray& bytes)
@@ -300,6 +369,13 @@ qsizetype SimulatedKv5Dock::takeImage(const QByteArray& bytes)
     const bool complete = imageComplete();
     if (complete)
         setBootState(BootState::ImageReceived);
+
+    // The transport stops at this byte; the dock stops with it.
+    if (m_stallAfterImageBytes >= 0 && m_stallArmedOnTransport && !m_dataStalled
+        && m_image.size() >= m_stallAfterImageBytes) {
+        m_stallAfterImageBytes = -1;
+        beginDataStall(m_stallForMs);
+    }
 
     qint64& dropControl = m_dropAfterImageBytes[channelIndex(Channel::Control)];
     if (dropControl >= 0 && m_image.size() >= dropControl) {

@@ -180,6 +180,20 @@ public:
     // acknowledged); the rest of that read is lost with the connection, although the
     // raw record received() may hold it. One-shot; n < 0 disarms.
     void dropAfterImageBytes(Channel channel, qint64 n);
+    // Once n bytes of the image have arrived, the dock stops taking user data for ms
+    // milliseconds (ms < 0: never again, until resumeData()), then takes it again.
+    // Nothing is lost: what the host sends meanwhile waits on its side, so its sending
+    // stalls (TCP: the data connection is not read, and the host's sending stops once
+    // the buffers between are full; USB: the user-data OUT pipe takes no writes, they
+    // time out). Exactly n image bytes are taken (and acknowledged) before the stall.
+    // Counted from the start of an image ("ERS"); armed during one, from where it
+    // stands. One-shot; n < 0 disarms.
+    void stallDataAfterImageBytes(qint64 n, int ms);
+    // Stops taking user data now, for ms milliseconds (ms < 0: until resumeData()).
+    void stallData(int ms);
+    // Takes user data again; what waited comes in order.
+    void resumeData();
+    bool isDataStalled() const { return m_dataStalled; }
 
     // Acknowledgement packets written for the current (or last) image, in order.
     QList<QByteArray> ackPackets() const { return m_ackPackets; }
@@ -192,6 +206,9 @@ signals:
     void configurationWritten();
     // "RST" was accepted (after the state went back to Idle); the reply is still on its way.
     void resetAccepted();
+    // The dock stopped taking user data (stallData(), stallDataAfterImageBytes()) / takes it again.
+    void dataStalled();
+    void dataResumed();
 
 protected:
     Reply defaultReply(const QByteArray& command) override;
@@ -206,6 +223,8 @@ private:
     qsizetype takeImage(const QByteArray& bytes);
     void startImage();
     void installImage();
+    void armDataStall();
+    void beginDataStall(int ms);
     void queueOwedAcks();
     void pumpAcks();
     void forgetAcks();
@@ -231,6 +250,11 @@ private:
     bool m_acknowledgeImage = true;
     QHash<int, char> m_ackErrors;
     std::array<qint64, kChannelCount> m_dropAfterImageBytes{-1, -1};
+    qint64 m_stallAfterImageBytes = -1;
+    int m_stallForMs = -1;
+    bool m_stallArmedOnTransport = false;  // the transport counts towards the stall
+    bool m_dataStalled = false;
+    QTimer m_stallTimer;
     int m_acksPacked = 0;     // acknowledgement bytes put into packets for this image
     int m_nextAckPacket = 0;  // index of the next packet for this image
     QQueue<QByteArray> m_ackQueue;

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,6 +47,9 @@ constexpr auto kNoBuffersPause = std::chrono::milliseconds(10);
 // The send buffer a pipe's connection gets at least: a few of the largest
 // messages, each with the kernel's bookkeeping.
 constexpr int kSendBufferBytes = 4 * (simusb::MaxMessageBytes + 1024);
+// How often a port on its way off the bus looks whether its hosts have read
+// what it sent (nothing wakes it when they do).
+constexpr int kLeavingPollMs = 1;
 
 QString systemError(int error)
 {
@@ -113,6 +118,14 @@ Probe probeDevice(const QString& path, int& error)
     if (error == ECONNREFUSED || error == ENOENT || error == ENOTSOCK)
         return Probe::Dead;
     return Probe::Unknown;
+}
+
+// True when the host has read every message sent on a connected socket (or
+// the socket cannot tell).
+bool hostReadAll(int fd)
+{
+    int unread = 0;
+    return ::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0;
 }
 
 // True when the peer of a connected socket has closed its end.
@@ -211,6 +224,12 @@ struct SocketUsbDevicePort::Impl {
     std::atomic<bool> plugged{false};
     std::atomic<qint64> dropped{0};
     std::atomic<bool> folderRemoved{false};
+    // Bit n set: OUT pipe n is not read (setReading). Kept across plugs.
+    std::atomic<std::uint64_t> unread{0};
+    // unplugOnceSent(): the thread takes nothing more and sends what is
+    // queued; sentAll once the hosts have read all of it.
+    std::atomic<bool> leaving{false};
+    std::atomic<bool> sentAll{false};
     bool bufferReported = false;  // the port's thread only
     QString failure;              // guarded by mutex: why the thread stopped serving
 
@@ -228,7 +247,9 @@ struct SocketUsbDevicePort::Impl {
     void acceptOn(int index);
     void acceptRequests();
     void serveRequest(Request& request);
+    bool isReading(int index) const;
     void readHost(int index, int most);
+    void checkSentAll();
     void dropHost(int index);
     void flush(int index);
     void deliver(int index, const QByteArray& bytes);
@@ -415,12 +436,16 @@ void SocketUsbDevicePort::Impl::run()
             const bool paused = pending && now < pipe.pausedUntil;
             if (paused)
                 wakeAt(pipe.pausedUntil);
-            watch(pipe.hostFd, short(POLLIN | POLLRDHUP | (pending && !paused ? POLLOUT : 0)), Host, int(i));
+            // A pipe not read is watched only for its host going away.
+            const short in = !pipe.in && !isReading(int(i)) ? short(0) : short(POLLIN);
+            watch(pipe.hostFd, short(in | POLLRDHUP | (pending && !paused ? POLLOUT : 0)), Host, int(i));
         }
         for (std::size_t i = 0; i < requests.size(); ++i) {
             watch(requests[i].fd, POLLIN | POLLRDHUP, RequestFd, int(i));
             wakeAt(requests[i].deadline);
         }
+        if (leaving.load() && !sentAll.load())
+            timeoutMs = timeoutMs < 0 ? kLeavingPollMs : std::min(timeoutMs, kLeavingPollMs);
         const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeoutMs);
         if (ready < 0 && errno != EINTR) {
             // Unserved, the device must not stay listed: it is unplugged.
@@ -476,7 +501,30 @@ void SocketUsbDevicePort::Impl::run()
                        requests.end());
         for (std::size_t i = 0; i < pipes.size(); ++i)
             flush(int(i));
+        if (leaving.load())
+            checkSentAll();
     }
+}
+
+void SocketUsbDevicePort::Impl::checkSentAll()
+{
+    for (const Pipe& pipe : pipes) {
+        if (!pipe.in || pipe.hostFd < 0)
+            continue;
+        bool queued = false;
+        {
+            std::lock_guard lock(mutex);
+            queued = !pipe.queue.empty() && !pipe.overflowed;
+        }
+        if (queued || !hostReadAll(pipe.hostFd))
+            return;
+    }
+    sentAll.store(true);
+}
+
+bool SocketUsbDevicePort::Impl::isReading(int index) const
+{
+    return !leaving.load() && (index >= 64 || ((unread.load() >> index) & 1U) == 0);
 }
 
 void SocketUsbDevicePort::Impl::acceptOn(int index)
@@ -567,6 +615,12 @@ void SocketUsbDevicePort::Impl::readHost(int index, int most)
     QByteArray buffer(simusb::MaxMessageBytes, Qt::Uninitialized);
     for (int read = 0; read < most && !stopping.load(); ++read) {
         if (pipe.hostFd < 0)
+            return;
+        // A pipe not read keeps what its host writes in the socket, so that
+        // the host's writes wait and time out; also from one message to the
+        // next, when the out handler stopped it. Only a host that leaves has
+        // it all read out: its writes went through, and it is taken in.
+        if (!pipe.in && most != kReadAll && !isReading(index))
             return;
         const ssize_t got = ::recv(pipe.hostFd, buffer.data(), std::size_t(buffer.size()), MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0) {
@@ -767,6 +821,32 @@ void SocketUsbDevicePort::unplug()
     if (!d->folderRemoved.exchange(true))
         d->removeFolder(d->folder);
     d->closeAll();
+}
+
+void SocketUsbDevicePort::unplugOnceSent()
+{
+    if (d->plugged.load() && d->thread.joinable()) {
+        d->sentAll.store(false);
+        d->leaving.store(true);
+        d->wake();
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLeaveWaitMs);
+        while (!d->sentAll.load() && d->plugged.load() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLeavingPollMs));
+    }
+    unplug();
+    d->leaving.store(false);
+}
+
+void SocketUsbDevicePort::setReading(int pipe, bool reading)
+{
+    if (pipe < 0 || pipe >= 64)
+        return;
+    const std::uint64_t bit = std::uint64_t(1) << pipe;
+    if (reading)
+        d->unread.fetch_and(~bit);
+    else
+        d->unread.fetch_or(bit);
+    d->wake();
 }
 
 bool SocketUsbDevicePort::isPlugged() const

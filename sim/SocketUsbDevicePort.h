@@ -40,10 +40,18 @@ namespace sim {
 // sees the device fail rather than a gap in the data. That transfer and those
 // still queued count in droppedTransfers().
 //
+// setReading(pipe, false) leaves what the host writes to that OUT pipe in its
+// socket: once the socket's buffer is full the host's writes wait and time out
+// (the sim driver's after 2 s), and what waited is taken in order once the
+// pipe is read again. A host that closes the pipe meanwhile has what it wrote
+// taken in first: its writes went through.
+//
 // unplug() (and the destructor) removes the folder, then closes every
-// connection and listening socket: the host reads end of file. Should the
-// thread fail, it unplugs the device itself: isPlugged() turns false and
-// errorString() says why.
+// connection and listening socket: the host reads end of file.
+// unplugOnceSent() first sends what is queued and waits, at most
+// kLeaveWaitMs, until the hosts have read it (the port takes nothing more
+// meanwhile). Should the thread fail, it unplugs the device itself:
+// isPlugged() turns false and errorString() says why.
 class SocketUsbDevicePort final : public UsbDevicePort {
 public:
     static constexpr qsizetype kMaxQueuedBytes = 1024 * 1024;
@@ -51,6 +59,8 @@ public:
     static constexpr int kRequestTimeoutMs = 5000;
     // Descriptor request connections served at once; more are closed at once.
     static constexpr int kMaxPendingRequests = 32;
+    // The longest unplugOnceSent() waits for the hosts to read what was sent.
+    static constexpr int kLeaveWaitMs = 1000;
 
     // Root: the folder to publish in; empty takes simusb::RootFolder() at plug().
     explicit SocketUsbDevicePort(const QString& name, const QString& root = {});
@@ -61,11 +71,13 @@ public:
 
     bool plug(const QUuid& classGuid, const QByteArray& descriptors) override;
     void unplug() override;
+    void unplugOnceSent() override;
     bool isPlugged() const override;
     void setOutHandler(OutHandler handler) override;
     void setConnectionHandler(ConnectionHandler handler) override;
     bool reportsHostConnections() const override { return true; }
     void sendTransfer(int pipe, const QByteArray& bytes) override;
+    void setReading(int pipe, bool reading) override;
     QString errorString() const override;
     // The device's folder (<root>/<name>; the root as of the last plug()).
     QString location() const override;

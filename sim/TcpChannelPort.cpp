@@ -313,9 +313,19 @@ void TcpChannelPort::readAvailable()
         qint64 count = socket->bytesAvailable();
         if (m_dropRemaining >= 0)
             count = std::min(count, m_dropRemaining);
+        if (m_readRemaining >= 0)
+            count = std::min(count, m_readRemaining);
         const QByteArray chunk = socket->read(count);
         if (m_dropRemaining >= 0)
             m_dropRemaining -= chunk.size();
+        if (m_readRemaining >= 0) {
+            m_readRemaining -= chunk.size();
+            // Before the bytes are passed on: whoever takes them may look.
+            if (m_readRemaining == 0) {
+                m_readRemaining = -1;
+                m_reading = false;
+            }
+        }
         if (!chunk.isEmpty())
             emit bytesReceived(chunk);
         if (m_dropRemaining == 0 && socket == m_connection) {
@@ -348,6 +358,19 @@ void TcpChannelPort::dropAfterBytes(qint64 n)
     if (m_dropRemaining == 0 && m_connection) {
         m_dropRemaining = -1;
         resetConnection();
+    }
+}
+
+void TcpChannelPort::stopReadingAfter(qint64 n)
+{
+    if (n < 0) {
+        m_readRemaining = -1;
+        setReading(true);
+    } else if (n == 0) {
+        m_readRemaining = -1;
+        setReading(false);
+    } else {
+        m_readRemaining = n;
     }
 }
 

@@ -63,6 +63,10 @@ public:
     void dropAfterBytes(qint64 n);
     // While false, nothing is read, so the host's sending stalls once buffers are full.
     void setReading(bool reading);
+    // Stops reading once n more bytes have been passed on (n = 0: now), as
+    // setReading(false) then; exactly those n are passed on. n < 0 disarms and reads
+    // again. Counts across connections.
+    void stopReadingAfter(qint64 n);
     bool isReading() const { return m_reading; }
 
 signals:
@@ -94,6 +98,7 @@ private:
     QPointer<QTcpSocket> m_connection;
     bool m_reading = true;
     qint64 m_dropRemaining = -1;
+    qint64 m_readRemaining = -1;  // stopReadingAfter()
     int m_receiveBufferSize = 0;
     int m_acceptFaultDelayMs = 50;
     bool m_endPending = false;  // current connection is about to be ended

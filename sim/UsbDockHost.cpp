@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <utility>
 
 namespace sim {
 
@@ -21,7 +22,10 @@ UsbDockHost::UsbDockHost(const QString& name, const DockFaults& faults, const QS
 {
     applyModelFaults(m_sim.dock(), faults);
     connect(&m_sim, &UsbDockSimulator::unplugged, this, &UsbDockHost::onUnplugged);
-    if (faults.rebootDelayMs > 0) {
+    if (faults.restartAtOnce != DockProtocol::LinkEnd::KeepLink) {
+        // The model takes the dock off the bus itself, right after its reply.
+        connect(&m_sim.dock(), &SimulatedKv5Dock::resetAccepted, this, [this] { m_restarting = true; });
+    } else if (faults.rebootDelayMs > 0) {
         connect(&m_sim.dock(), &SimulatedKv5Dock::resetAccepted, this,
                 [this] { QTimer::singleShot(kRebootAfterAckMs, this, &UsbDockHost::reboot); });
     }
@@ -55,6 +59,14 @@ void UsbDockHost::stop()
 
 void UsbDockHost::onUnplugged()
 {
+    if (std::exchange(m_restarting, false) && m_running && !m_rebooting) {
+        m_rebooting = true;
+        QTimer::singleShot(m_faults.rebootDelayMs > 0 ? m_faults.rebootDelayMs : kReplugDelayMs, this, [this] {
+            m_rebooting = false;
+            replug();
+        });
+        return;
+    }
     // The link lost to a fault: the dock shows up again a moment later.
     if (m_running && !m_rebooting)
         QTimer::singleShot(kReplugDelayMs, this, &UsbDockHost::replug);

@@ -16,7 +16,9 @@ namespace sim {
 //
 // A dock that loses its link comes back: after a drop (dropDataAfter) it is
 // plugged in again kReplugDelayMs later, after "RST" with rebootDelayMs set it
-// is off the bus that long.
+// is off the bus that long. With restartAtOnce it leaves the bus right after
+// the acknowledgement of "RST" and comes back rebootDelayMs later (or
+// kReplugDelayMs when that is 0).
 class UsbDockHost : public QObject {
     Q_OBJECT
 
@@ -58,6 +60,7 @@ private:
     QString m_error;
     bool m_running = false;
     bool m_rebooting = false;
+    bool m_restarting = false;  // "RST" taken: the dock leaves the bus right after its reply
     int m_plugs = 0;
 };
 

@@ -80,6 +80,10 @@ bool UsbDockSimulator::plug(const QByteArray& descriptors)
     m_plugged = true;
     m_hostPipes.fill(0);
     m_pipeHeld.fill(false);
+    {
+        std::lock_guard lock(m_inboxMutex);
+        m_port.setReading(kUserDataOut, !m_dataStopped);
+    }
     if (!m_port.reportsHostConnections()) {
         m_dock.channelOpened(Channel::Control);
         m_dock.channelOpened(Channel::Data);
@@ -97,7 +101,34 @@ void UsbDockSimulator::hostWrote(int pipe, const QByteArray& bytes)
     if (pipe != kControlOut && pipe != kUserDataOut)
         return;
     // A copy of our own: the host's buffer stays with the host's thread.
-    post(HostEvent{false, pipe, false, QByteArray(bytes.constData(), bytes.size())});
+    QByteArray copy(bytes.constData(), bytes.size());
+    if (pipe == kControlOut) {
+        post(HostEvent{false, pipe, false, std::move(copy)});
+        return;
+    }
+    {
+        std::lock_guard lock(m_inboxMutex);
+        if (m_dataStopped) {
+            m_dataHeld.append(copy);  // was on its way when the pipe stopped
+            return;
+        }
+        if (m_dataBudget >= 0) {
+            const qint64 taken = std::min<qint64>(m_dataBudget, copy.size());
+            m_dataBudget -= taken;
+            if (m_dataBudget == 0) {
+                // The pipe stops before the host's next write.
+                m_dataBudget = -1;
+                m_dataStopped = true;
+                m_dataHeld = copy.mid(taken);
+                copy.truncate(taken);
+                m_port.setReading(kUserDataOut, false);
+            }
+        }
+        if (copy.isEmpty())
+            return;
+        m_inbox.push_back(HostEvent{false, pipe, false, std::move(copy)});
+    }
+    wakeOwner();
 }
 
 void UsbDockSimulator::hostConnection(int pipe, bool connected)
@@ -113,6 +144,11 @@ void UsbDockSimulator::post(HostEvent&& hostEvent)
         std::lock_guard lock(m_inboxMutex);
         m_inbox.push_back(std::move(hostEvent));
     }
+    wakeOwner();
+}
+
+void UsbDockSimulator::wakeOwner()
+{
     if (!m_wakePosted.exchange(true)) {
         auto* wake = new QEvent(InboxEvent);
         // Publishes the event object to our thread (Qt's own queue does that too,
@@ -186,16 +222,25 @@ void UsbDockSimulator::dropAfterBytes(Channel channel, qint64 n)
 
 void UsbDockSimulator::unplug()
 {
+    leaveBus(false);
+}
+
+void UsbDockSimulator::leaveBus(bool gracefully)
+{
     if (!m_plugged)
         return;
     m_plugged = false;
     m_port.setOutHandler({});
     m_port.setConnectionHandler({});
-    m_port.unplug();
+    if (gracefully)
+        m_port.unplugOnceSent();
+    else
+        m_port.unplug();
     {
         // What the host did in this session is not for the next one.
         std::lock_guard lock(m_inboxMutex);
         m_inbox.clear();
+        m_dataHeld.clear();
     }
     m_hostPipes.fill(0);
     m_pipeHeld.fill(false);
@@ -219,7 +264,41 @@ void UsbDockSimulator::write(Channel channel, const QByteArray& bytes)
 void UsbDockSimulator::resetChannel(Channel /*channel*/)
 {
     // A dock that loses its USB link is gone from the bus altogether.
-    unplug();
+    leaveBus(false);
+}
+
+void UsbDockSimulator::closeChannel(Channel /*channel*/)
+{
+    leaveBus(true);
+}
+
+void UsbDockSimulator::stopTakingAfter(Channel channel, qint64 n)
+{
+    if (channel != Channel::Data)
+        return;
+    bool wake = false;
+    {
+        std::lock_guard lock(m_inboxMutex);
+        if (n < 0) {
+            m_dataBudget = -1;
+            if (m_dataStopped) {
+                m_dataStopped = false;
+                // After what was already waiting for our thread: it came first.
+                if (!m_dataHeld.isEmpty())
+                    m_inbox.push_back(HostEvent{false, kUserDataOut, false, std::exchange(m_dataHeld, {})});
+                wake = !m_inbox.empty();
+            }
+            m_port.setReading(kUserDataOut, true);
+        } else if (n == 0) {
+            m_dataBudget = -1;
+            m_dataStopped = true;
+            m_port.setReading(kUserDataOut, false);
+        } else if (!m_dataStopped) {
+            m_dataBudget = n;
+        }
+    }
+    if (wake)
+        wakeOwner();
 }
 
 }  // namespace sim

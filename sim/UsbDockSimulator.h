@@ -30,7 +30,14 @@ namespace sim {
 // What the host writes reaches the dock model on the thread that owns this
 // object (the thread that delivers it only queues it); the dock's answers go
 // out as one transfer per block on the IN pipes. Losing the link (a fault the
-// model injects, or unplug()) unplugs the device.
+// model injects, or unplug()) unplugs the device; the model's closing it in
+// good order unplugs it once the host has taken what was sent.
+//
+// A stall of the dock's user data (SimulatedKv5Dock::stallData()) stops the
+// user-data OUT pipe: the port takes no more writes there (on the virtual bus
+// they time out), counted exactly on the thread that delivers the host's
+// writes. What had already come in beyond the stall waits here and reaches the
+// dock, in order, when it takes data again; a stall holds across unplugging.
 //
 // On a port that reports the host's connections, a channel is open while the
 // host holds one of its pipes: when the host closes both, the dock forgets
@@ -103,10 +110,15 @@ private:
     void hostWrote(int pipe, const QByteArray& bytes);
     void hostConnection(int pipe, bool connected);
     void post(HostEvent&& hostEvent);
+    void wakeOwner();
     void hostPipeChanged(int pipe, bool connected);
 
     void write(Channel channel, const QByteArray& bytes) override;
     void resetChannel(Channel channel) override;
+    void closeChannel(Channel channel) override;
+    void stopTakingAfter(Channel channel, qint64 n) override;
+    // Takes the device off the bus; Gracefully: once the host has its transfers.
+    void leaveBus(bool gracefully);
 
     std::unique_ptr<UsbDevicePort> m_ownedPort;
     UsbDevicePort& m_port;
@@ -122,6 +134,11 @@ private:
     // delivers it: guarded by the mutex, the wake-up by the flag.
     std::mutex m_inboxMutex;
     std::deque<HostEvent> m_inbox;
+    // User data: bytes still to take before the stall (-1: no limit), whether
+    // the port is stopped, and what came in after the stall began.
+    qint64 m_dataBudget = -1;
+    bool m_dataStopped = false;
+    QByteArray m_dataHeld;
     std::atomic<bool> m_wakePosted{false};
     std::atomic<unsigned> m_eventsPosted{0};
 };

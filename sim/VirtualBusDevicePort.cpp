@@ -33,6 +33,12 @@ bool VirtualBusDevicePort::plug(const QUuid& classGuid, const QByteArray& descri
     m_error.clear();
     if (m_handler)
         m_bus.SetOutHandler(m_path, m_handler);
+    // A new device on the bus: the pipes not read are stalled again.
+    const std::uint64_t unread = m_unread.load();
+    for (int pipe = 0; pipe < 64; ++pipe) {
+        if ((unread >> pipe) & 1U)
+            m_bus.SetPipeStalled(m_path, pipe, true);
+    }
     return true;
 }
 
@@ -45,6 +51,15 @@ void VirtualBusDevicePort::unplug()
     // no new call starts once the device is gone.
     m_bus.SetOutHandler(m_path, {});
     m_bus.Unplug(m_path);
+}
+
+void VirtualBusDevicePort::unplugOnceSent()
+{
+    if (!m_plugged)
+        return;
+    m_plugged = false;
+    m_bus.SetOutHandler(m_path, {});
+    m_bus.UnplugOnceRead(m_path);
 }
 
 bool VirtualBusDevicePort::isPlugged() const
@@ -63,6 +78,20 @@ void VirtualBusDevicePort::sendTransfer(int pipe, const QByteArray& bytes)
 {
     if (m_plugged)
         m_bus.DeviceSendTransfer(m_path, pipe, bytes);
+}
+
+void VirtualBusDevicePort::setReading(int pipe, bool reading)
+{
+    if (pipe < 0 || pipe >= 64)
+        return;
+    const std::uint64_t bit = std::uint64_t(1) << pipe;
+    if (reading)
+        m_unread.fetch_and(~bit);
+    else
+        m_unread.fetch_or(bit);
+    // The bus addresses the device last plugged at the path; for one gone it
+    // does nothing, and plug() stalls the pipe of the next one.
+    m_bus.SetPipeStalled(m_path, pipe, !reading);
 }
 
 QString VirtualBusDevicePort::location() const

@@ -38,6 +38,20 @@ program stops; one left behind by a program that was killed is replaced.
 A USB dock that drops its link (--drop-data-after) leaves the bus and comes
 back half a second later; --reboot-delay keeps it off the bus that long.
 
+--stall-data-after N makes each dock stop taking user data once N bytes of the
+firmware image have arrived, for --stall-for MS milliseconds or, without it,
+for the rest of the run; nothing sent is lost. Over TCP the data connection is
+not read (the host's sending stops once the buffers between are full); over
+USB the user-data pipe takes no writes, so the host's writes time out.
+
+--restart-at-once ORDER makes each dock end its link right after it has
+acknowledged "RST", as a dock that reboots into new firmware: over TCP it
+writes the acknowledgement and closes both connections at once, the data
+connection first (data-first) or the control connection first
+(control-first); over USB it leaves the bus right after the acknowledgement.
+With --reboot-delay it then stays unreachable that long (a USB dock comes back
+half a second later without it).
+
 Fault options apply to every dock of the run. A good upload makes the dock
 report the uploaded file's firmware version and date.
 
@@ -112,6 +126,18 @@ int main(int argc, char** argv)
     const QCommandLineOption rebootOption(QStringLiteral("reboot-delay"),
                                           QStringLiteral("After RST, drop the link and stay unreachable MS ms."),
                                           QStringLiteral("MS"));
+    const QCommandLineOption stallOption(
+        QStringLiteral("stall-data-after"),
+        QStringLiteral("Stop taking user data once N bytes of the firmware image have arrived."), QStringLiteral("N"));
+    const QCommandLineOption stallForOption(
+        QStringLiteral("stall-for"),
+        QStringLiteral("With --stall-data-after: take user data again after MS ms (default: never)."),
+        QStringLiteral("MS"));
+    const QCommandLineOption restartOption(
+        QStringLiteral("restart-at-once"),
+        QStringLiteral("After the ACK of RST close both connections at once, ORDER data-first or control-first "
+                       "(USB: leave the bus right after the ACK)."),
+        QStringLiteral("ORDER"));
     const QCommandLineOption keepOption(QStringLiteral("keep-firmware"),
                                         QStringLiteral("After an upload keep reporting the old firmware version."));
     const QCommandLineOption reportOption(
@@ -122,7 +148,8 @@ int main(int argc, char** argv)
     const QCommandLineOption noDiscoveryOption(QStringLiteral("no-discovery"),
                                                QStringLiteral("Do not answer the discovery enquiry."));
     parser.addOptions({noDiscoveryOption, dockOption, usbOption, versionOption, dateOption, refuseOption, silentOption,
-                       dropOption, noAcksOption, rebootOption, keepOption, reportOption});
+                       dropOption, noAcksOption, rebootOption, stallOption, stallForOption, restartOption, keepOption,
+                       reportOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return Usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -157,6 +184,27 @@ int main(int argc, char** argv)
         faults.rebootDelayMs = parser.value(rebootOption).toInt(&ok);
         if (!ok || faults.rebootDelayMs < 0)
             return Usage(QStringLiteral("--reboot-delay takes milliseconds"));
+    }
+    if (parser.isSet(stallOption)) {
+        faults.stallDataAfter = parser.value(stallOption).toLongLong(&ok);
+        if (!ok || faults.stallDataAfter < 0)
+            return Usage(QStringLiteral("--stall-data-after takes a byte count"));
+    }
+    if (parser.isSet(stallForOption)) {
+        if (!parser.isSet(stallOption))
+            return Usage(QStringLiteral("--stall-for goes with --stall-data-after"));
+        faults.stallForMs = parser.value(stallForOption).toInt(&ok);
+        if (!ok || faults.stallForMs < 0)
+            return Usage(QStringLiteral("--stall-for takes milliseconds"));
+    }
+    if (parser.isSet(restartOption)) {
+        const QString order = parser.value(restartOption);
+        if (order == QLatin1String("data-first"))
+            faults.restartAtOnce = sim::DockProtocol::LinkEnd::CloseDataFirst;
+        else if (order == QLatin1String("control-first"))
+            faults.restartAtOnce = sim::DockProtocol::LinkEnd::CloseControlFirst;
+        else
+            return Usage(QStringLiteral("--restart-at-once takes data-first or control-first"));
     }
 
     const QStringList addresses = parser.values(dockOption);

@@ -60,6 +60,92 @@ QByteArray le32(std::uint32_t value)
     return bytes;
 }
 
+// A host of one published dock made of plain sockets: its control pipes and
+// its user-data OUT pipe (the acknowledgements on pipe 1 go unread).
+class SocketHost {
+public:
+    explicit SocketHost(const QString& folder)
+    {
+        for (int pipe : {0, 2, 3}) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + simusb::PipeSocketName(pipe));
+            std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                continue;
+            }
+            m_fds[pipe] = fd;
+        }
+    }
+    ~SocketHost()
+    {
+        for (int fd : m_fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    SocketHost(const SocketHost&) = delete;
+    SocketHost& operator=(const SocketHost&) = delete;
+
+    bool isOpen() const { return m_fds[0] >= 0 && m_fds[2] >= 0 && m_fds[3] >= 0; }
+
+    // The next message on the control-in pipe; "EOF" at its end, empty when none came.
+    QByteArray next()
+    {
+        pollfd p{m_fds[2], POLLIN, 0};
+        if (::poll(&p, 1, kWaitMs) <= 0)
+            return {};
+        QByteArray buffer(4096, Qt::Uninitialized);
+        const ssize_t got = ::recv(m_fds[2], buffer.data(), std::size_t(buffer.size()), 0);
+        return got > 0 ? buffer.left(got) : QByteArray("EOF");
+    }
+
+    QByteArray command(const QByteArray& code)
+    {
+        if (::send(m_fds[3], code.constData(), std::size_t(code.size()), MSG_NOSIGNAL) != code.size())
+            return {};
+        return next();
+    }
+
+    // Sends bytes on pipe 0 in messages of Piece bytes, without waiting: the
+    // number sent before the pipe stopped taking them (or all).
+    qsizetype sendData(const QByteArray& bytes, qsizetype piece)
+    {
+        qsizetype at = 0;
+        while (at < bytes.size()) {
+            const qsizetype size = std::min(piece, bytes.size() - at);
+            if (::send(m_fds[0], bytes.constData() + at, std::size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL) != size) {
+                // Full: once more, after a moment for the dock to take some.
+                pollfd p{m_fds[0], POLLOUT, 0};
+                if (::poll(&p, 1, 500) <= 0)
+                    break;
+                continue;
+            }
+            at += size;
+        }
+        return at;
+    }
+
+    // LDK, both kernel pieces, PGR, LKR and ERS, each acknowledged.
+    bool loadKernelAndErase()
+    {
+        return command("LDK") == "ACK" && sendData(QByteArray(2304, 'k'), 2304) == 2304 && command("PGR") == "ACK"
+            && command("LKR") == "ACK" && sendData(QByteArray(1792, 'l'), 1792) == 1792 && command("ERS") == "ACK";
+    }
+
+private:
+    int m_fds[4] = {-1, -1, -1, -1};
+};
+
+QByteArray image()
+{
+    QByteArray bytes(131072, Qt::Uninitialized);
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 31 + i / 253) & 0xFF);
+    return bytes;
+}
+
 }  // namespace
 
 class TestDockSimUsbProgram : public QObject {
@@ -73,8 +159,12 @@ private slots:
     void refusedStarts_data();
     void refusedStarts();
     void helpNamesTheRootFolder();
+    void stalledDataWaitsOnTheHost();
+    void restartAtOnceLeavesTheBusAfterTheAck();
 
 private:
+    // Stops the program with SIGTERM and returns its report of the one dock.
+    QJsonObject stopAndReport(QProcess& process, const QString& report);
     // Starts kv5-dock-sim with args and waits for it to say it is ready.
     bool startSim(QProcess& process, const QStringList& args);
 
@@ -189,6 +279,20 @@ void TestDockSimUsbProgram::refusedStarts_data()
                                                QStringLiteral("twin")}
                                 << 2 << QStringLiteral("given twice");
     QTest::newRow("no dock at all") << QStringList{} << 2 << QStringLiteral("--usb NAME");
+    const QStringList usb{QStringLiteral("--usb"), QStringLiteral("faulty")};
+    QTest::newRow("stall after no count")
+        << usb + QStringList{QStringLiteral("--stall-data-after"), QStringLiteral("many")} << 2
+        << QStringLiteral("--stall-data-after takes a byte count");
+    QTest::newRow("stall for without a stall")
+        << usb + QStringList{QStringLiteral("--stall-for"), QStringLiteral("100")} << 2
+        << QStringLiteral("--stall-for goes with --stall-data-after");
+    QTest::newRow("stall for no time") << usb
+            + QStringList{QStringLiteral("--stall-data-after"), QStringLiteral("10"), QStringLiteral("--stall-for"),
+                          QStringLiteral("-5")}
+                                       << 2 << QStringLiteral("--stall-for takes milliseconds");
+    QTest::newRow("restart in no order") << usb
+            + QStringList{QStringLiteral("--restart-at-once"), QStringLiteral("sideways")}
+                                         << 2 << QStringLiteral("--restart-at-once takes data-first or control-first");
 }
 
 void TestDockSimUsbProgram::refusedStarts()
@@ -226,8 +330,72 @@ void TestDockSimUsbProgram::helpNamesTheRootFolder()
     QVERIFY(process.waitForFinished(kWaitMs));
     QCOMPARE(process.exitCode(), 0);
     const QString help = QString::fromLocal8Bit(process.readAllStandardOutput());
-    for (const char* text : {"--usb <NAME>", "KV5_USB_SIM_DIR", "kv5-usb-sim"})
+    for (const char* text : {"--usb <NAME>", "KV5_USB_SIM_DIR", "kv5-usb-sim", "--stall-data-after <N>",
+                             "--stall-for <MS>", "--restart-at-once <ORDER>", "data-first", "control-first"})
         QVERIFY2(help.contains(QLatin1String(text)), text);
+}
+
+QJsonObject TestDockSimUsbProgram::stopAndReport(QProcess& process, const QString& report)
+{
+    if (::kill(pid_t(process.processId()), SIGTERM) != 0 || !process.waitForFinished(kWaitMs))
+        return {};
+    QFile file(report);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("docks")).toArray().at(0).toObject();
+}
+
+// --stall-data-after: the dock takes exactly that many image bytes; the
+// host's writes stop once the pipe's socket is full, and nothing beyond
+// reaches the dock.
+void TestDockSimUsbProgram::stalledDataWaitsOnTheHost()
+{
+    const QString report = m_dir->path() + QStringLiteral("/report.json");
+    QProcess process;
+    QVERIFY(startSim(process,
+                     {QStringLiteral("--usb"), QStringLiteral("stalls"), QStringLiteral("--stall-data-after"),
+                      QStringLiteral("1000"), QStringLiteral("--report"), report}));
+    SocketHost host(m_root + QStringLiteral("/stalls"));
+    QVERIFY(host.isOpen());
+    QVERIFY(host.loadKernelAndErase());
+
+    const qsizetype sent = host.sendData(image(), 256);
+    QVERIFY2(sent < 131072, qPrintable(QString::number(sent)));
+    QVERIFY(sent > 1000);
+    QCOMPARE(host.command("GFD").left(3), QByteArray("ACK"));  // the control pipes still work
+
+    const QJsonObject dock = stopAndReport(process, report);
+    QCOMPARE(dock.value(QStringLiteral("imageBytes")).toInt(), 1000);
+    QCOMPARE(dock.value(QStringLiteral("imageComplete")).toBool(), false);
+    QCOMPARE(dock.value(QStringLiteral("dataBytesReceived")).toInt(), 2304 + 1792 + 1000);
+}
+
+// --restart-at-once: the host gets the acknowledgement of "RST", then finds
+// the dock gone; it is back after --reboot-delay.
+void TestDockSimUsbProgram::restartAtOnceLeavesTheBusAfterTheAck()
+{
+    const QString report = m_dir->path() + QStringLiteral("/report.json");
+    const QString folder = m_root + QStringLiteral("/restarts");
+    QProcess process;
+    QVERIFY(startSim(process,
+                     {QStringLiteral("--usb"), QStringLiteral("restarts"), QStringLiteral("--restart-at-once"),
+                      QStringLiteral("data-first"), QStringLiteral("--reboot-delay"), QStringLiteral("300"),
+                      QStringLiteral("--report"), report}));
+    {
+        SocketHost host(folder);
+        QVERIFY(host.isOpen());
+        QVERIFY(host.loadKernelAndErase());
+        QCOMPARE(host.sendData(image(), 65536), qsizetype(131072));
+        QCOMPARE(host.command("RST"), QByteArray("ACK"));
+        QCOMPARE(host.next(), QByteArray("EOF"));
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(folder + QStringLiteral("/device")), kWaitMs);
+
+    const QJsonObject dock = stopAndReport(process, report);
+    QCOMPARE(dock.value(QStringLiteral("resets")).toInt(), 1);
+    QCOMPARE(dock.value(QStringLiteral("imageComplete")).toBool(), true);
+    QCOMPARE(dock.value(QStringLiteral("plugs")).toInt(), 2);
 }
 
 QTEST_MAIN(TestDockSimUsbProgram)

@@ -10,6 +10,7 @@
 
 #include <QSignalSpy>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -70,6 +71,11 @@ public:
 
     QByteArray data() const { return m_data; }
 
+    bool send(const QByteArray& bytes)
+    {
+        return ::send(m_fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+
 private:
     int m_fd = -1;
     bool m_connected = false;
@@ -80,6 +86,7 @@ private:
 }  // namespace
 
 Q_DECLARE_METATYPE(RawClient::End)
+Q_DECLARE_METATYPE(sim::DockProtocol::LinkEnd)
 
 namespace {
 
@@ -131,9 +138,14 @@ private slots:
     void dropAfterBytes_data();
     void dropAfterBytes();
 
+    void linkEndsRightAfterTheAck_data();
+    void linkEndsRightAfterTheAck();
+
     void recordsDataAcrossConnections();
     void newerConnectionReplacesCurrent();
     void pausedReadingStallsHost();
+    void readingStopsAfterBytes_data();
+    void readingStopsAfterBytes();
 
     void startFailsWhenPortTaken();
 
@@ -594,6 +606,67 @@ void TestDockSimulator::dropAfterBytes()
     QCOMPARE(m_sim->connectionCount(channel), 2);
 }
 
+void TestDockSimulator::linkEndsRightAfterTheAck_data()
+{
+    using LinkEnd = sim::DockProtocol::LinkEnd;
+    QTest::addColumn<LinkEnd>("how");
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<QList<Channel>>("closedInOrder");
+    QTest::addColumn<int>("closedByNextTurn");  // connections ended before the event loop turned again
+    QTest::addColumn<RawClient::End>("hostSees");
+    QTest::addColumn<QByteArray>("controlBytes");
+
+    const QList<Channel> dataFirst{Channel::Data, Channel::Control};
+    const QList<Channel> controlFirst{Channel::Control, Channel::Data};
+    QTest::newRow("ACK, then both closed, data first")
+        << LinkEnd::CloseDataFirst << Reply::ack() << dataFirst << 2 << RawClient::End::Closed << QByteArray("ACK");
+    QTest::newRow("ACK, then both closed, control first") << LinkEnd::CloseControlFirst << Reply::ack() << controlFirst
+                                                          << 2 << RawClient::End::Closed << QByteArray("ACK");
+    QTest::newRow("delayed ACK, then both closed") << LinkEnd::CloseControlFirst << Reply::ack().delayedBy(50)
+                                                   << controlFirst << 0 << RawClient::End::Closed << QByteArray("ACK");
+    QTest::newRow("both reset in place of the ACK")
+        << LinkEnd::ResetBoth << Reply::ack() << controlFirst << 2 << RawClient::End::Reset << QByteArray();
+    QTest::newRow("NAK keeps the link") << LinkEnd::CloseDataFirst << Reply::nak() << QList<Channel>{} << 0
+                                        << RawClient::End::Open << QByteArray("NAK");
+}
+
+// A dock that restarts at once: the acknowledgement and the end of both
+// connections reach the host together, in the order asked for.
+void TestDockSimulator::linkEndsRightAfterTheAck()
+{
+    QFETCH(sim::DockProtocol::LinkEnd, how);
+    QFETCH(Reply, reply);
+    QFETCH(QList<Channel>, closedInOrder);
+    QFETCH(int, closedByNextTurn);
+    QFETCH(RawClient::End, hostSees);
+    QFETCH(QByteArray, controlBytes);
+    m_sim->setReply("RST", reply);
+    m_sim->protocol().setLinkEndAfterAck("RST", how);
+    QCOMPARE(m_sim->protocol().linkEndAfterAck("RST"), how);
+    QCOMPARE(m_sim->protocol().linkEndAfterAck("ERS"), sim::DockProtocol::LinkEnd::KeepLink);
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
+
+    RawClient control(m_address, sim::kControlPort);
+    RawClient data(m_address, sim::kDataPort);
+    QVERIFY(control.isConnected() && data.isConnected());
+    QTRY_VERIFY_WITH_TIMEOUT(m_sim->isConnected(Channel::Control) && m_sim->isConnected(Channel::Data), kWaitMs);
+
+    QList<Channel> closed;
+    connect(m_sim.get(), &DockSimulator::clientDisconnected, this, [&closed](Channel c) { closed << c; });
+    int closedThen = -1;
+    connect(m_sim.get(), &DockSimulator::commandReceived, this,
+            [&] { QTimer::singleShot(0, this, [&] { closedThen = int(closed.size()); }); });
+    QVERIFY(control.send("RST"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(closedThen >= 0, kWaitMs);
+    QCOMPARE(closedThen, closedByNextTurn);
+    QTRY_COMPARE_WITH_TIMEOUT(control.end(), hostSees, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(data.end(), hostSees, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(control.data(), controlBytes, kWaitMs);
+    QCOMPARE(closed, closedInOrder);
+    QCOMPARE(m_sim->commands(), QList<QByteArray>{"RST"});
+}
+
 // --- Connections and records -----------------------------------------------------------
 
 void TestDockSimulator::recordsDataAcrossConnections()
@@ -679,6 +752,42 @@ void TestDockSimulator::pausedReadingStallsHost()
     QTRY_COMPARE_WITH_TIMEOUT(m_sim->received(Channel::Data).size(), firmware.size(), 60000);
     QCOMPARE(m_sim->received(Channel::Data), firmware);
     QCOMPARE(host.socket.bytesToWrite(), qint64(0));
+}
+
+void TestDockSimulator::readingStopsAfterBytes_data()
+{
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("after 4000 of 10000") << qint64(4000);
+    QTest::newRow("at once") << qint64(0);
+    QTest::newRow("after all of it") << qint64(10000);
+}
+
+// Exactly the bytes before the stop are taken; the rest waits unread, on a
+// connection that stays up, and comes in order once reading goes on.
+void TestDockSimulator::readingStopsAfterBytes()
+{
+    QFETCH(qint64, limit);
+    const QByteArray payload = pattern(10000);
+    QVERIFY2(m_sim->start(m_address), qPrintable(testing::ListenError(m_address, m_sim->errorString())));
+    BlockClient host;
+    host.connectTo(m_address, sim::kDataPort);
+    QTRY_VERIFY_WITH_TIMEOUT(m_sim->isConnected(Channel::Data), kWaitMs);
+
+    m_sim->stopReadingAfter(Channel::Data, limit);
+    host.send(payload);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sim->received(Channel::Data).size(), limit, kWaitMs);
+    QTest::qWait(100);  // the rest has come by now, and stays unread
+    QCOMPARE(m_sim->received(Channel::Data), payload.left(limit));
+    QVERIFY(!m_sim->isReading(Channel::Data));
+    QVERIFY(m_sim->isConnected(Channel::Data));
+
+    m_sim->stopReadingAfter(Channel::Data, -1);
+    QVERIFY(m_sim->isReading(Channel::Data));
+    QTRY_COMPARE_WITH_TIMEOUT(m_sim->received(Channel::Data), payload, kWaitMs);
+    // Once only: what comes later is read as it comes.
+    host.send("more");
+    QTRY_COMPARE_WITH_TIMEOUT(m_sim->received(Channel::Data), payload + "more", kWaitMs);
+    QVERIFY(host.isConnected());
 }
 
 void TestDockSimulator::startFailsWhenPortTaken()

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 
 using sim::Channel;
 using sim::DockSimulator;
@@ -84,6 +85,9 @@ private slots:
     void ackPacketGapSeparatesBlocks();
     void dropAfterImageBytes_data();
     void dropAfterImageBytes();
+    void stallDataAfterImageBytes_data();
+    void stallDataAfterImageBytes();
+    void stallDataHoldsUntilResumed();
 
     void configurationMemory();
     void statusReplies_data();
@@ -483,6 +487,93 @@ void TestSimulatedDock::dropAfterImageBytes()
 }
 
 // --- Configuration memory and status commands --------------------------------------------------
+
+void TestSimulatedDock::stallDataAfterImageBytes_data()
+{
+    QTest::addColumn<qint64>("at");    // image byte after which the dock takes nothing
+    QTest::addColumn<int>("stallMs");  // < 0: until resumeData()
+
+    QTest::newRow("at 36,864, never again") << qint64(36864) << -1;
+    QTest::newRow("inside a packet, for a while") << qint64(40000 + 17) << 200;
+    QTest::newRow("at the first byte, for a while") << qint64(0) << 200;
+}
+
+// The dock takes exactly the image bytes before the stall (and acknowledges
+// them), leaves the rest to wait on the host's side, and takes all of it, in
+// order, once it goes on: nothing is lost.
+void TestSimulatedDock::stallDataAfterImageBytes()
+{
+    QFETCH(qint64, at);
+    QFETCH(int, stallMs);
+    QSignalSpy stalled(&dock(), &SimulatedKv5Dock::dataStalled);
+    QSignalSpy resumed(&dock(), &SimulatedKv5Dock::dataResumed);
+    qsizetype takenAtStall = -1;
+    int ackBytesAtStall = -1;
+    connect(&dock(), &SimulatedKv5Dock::dataStalled, this, [&] {
+        takenAtStall = dock().image().size();
+        const QList<int> sizes = sizesOf(dock().ackPackets());
+        ackBytesAtStall = std::accumulate(sizes.begin(), sizes.end(), 0);
+    });
+    const qint64 kernelBytes = kKernel.size();
+    dock().stallDataAfterImageBytes(at, stallMs);
+    QVERIFY(runSteps(Ers + 1));  // the kernel pieces do not count
+
+    m_data->send(kImage);
+    QTRY_COMPARE_WITH_TIMEOUT(stalled.size(), 1, kWaitMs);
+    QCOMPARE(takenAtStall, at);
+    // Acknowledged as far as taken: whole packets of 16 owed bytes.
+    QCOMPARE(ackBytesAtStall, int(at / SimulatedKv5Dock::kImageBytesPerAck / 16 * 16));
+
+    if (stallMs < 0) {
+        QTest::qWait(300);  // the host's bytes keep waiting
+        QVERIFY(dock().isDataStalled());
+        QVERIFY(!m_sim->isReading(Channel::Data));
+        QCOMPARE(dock().image().size(), at);
+        QCOMPARE(m_sim->received(Channel::Data).size(), kernelBytes + at);
+        QCOMPARE(resumed.size(), 0);
+        dock().resumeData();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(dock().imageComplete(), kWaitMs);
+    QCOMPARE(dock().imageSha256(), sha256(kImage));
+    QCOMPARE(m_sim->received(Channel::Data), kKernel + kImage);
+    QCOMPARE(resumed.size(), 1);
+    QVERIFY(!dock().isDataStalled());
+    QVERIFY(m_sim->isReading(Channel::Data));
+    QTRY_COMPARE_WITH_TIMEOUT(sizesOf(dock().ackPackets()), packetSizes(64, 16), kWaitMs);
+
+    // Once only: the next image is taken straight through.
+    QCOMPARE(command("ERS"), QByteArray("ACK"));
+    QVERIFY(sendData(kImage));
+    QVERIFY(dock().imageComplete());
+    QCOMPARE(stalled.size(), 1);
+}
+
+// A stall from now on holds whatever comes, until the dock goes on; a stall
+// armed for an image that a new load abandons waits for the next image.
+void TestSimulatedDock::stallDataHoldsUntilResumed()
+{
+    QVERIFY(runSteps(Ldk + 1));
+    dock().stallData(-1);
+    QVERIFY(dock().isDataStalled());
+    m_data->send(kKernel.left(SimulatedKv5Dock::kKernelPiece1Size));
+    QTest::qWait(200);
+    QVERIFY(m_sim->received(Channel::Data).isEmpty());
+    QCOMPARE(dock().bootState(), BootState::LoadingKernelPiece1);
+
+    dock().resumeData();
+    QTRY_COMPARE_WITH_TIMEOUT(dock().bootState(), BootState::KernelPiece1Loaded, kWaitMs);
+    QCOMPARE(dock().kernelPiece1(), kKernel.left(SimulatedKv5Dock::kKernelPiece1Size));
+
+    // Armed, but the image stops short of it and the load starts over.
+    dock().stallDataAfterImageBytes(100000, -1);
+    QVERIFY(runSteps(Ers + 1));
+    QVERIFY(sendData(kImage.left(5000)));
+    QVERIFY(runSteps(Ers + 1));  // kernel pieces and a new image, all taken
+    QVERIFY(!dock().isDataStalled());
+    m_data->send(kImage);
+    QTRY_VERIFY_WITH_TIMEOUT(dock().isDataStalled(), kWaitMs);
+    QCOMPARE(dock().image(), kImage.left(100000));
+}
 
 void TestSimulatedDock::configurationMemory()
 {

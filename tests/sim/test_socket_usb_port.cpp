@@ -240,6 +240,9 @@ private slots:
     void longTransferIsQueuedWhole();
     void hostThatStopsReadingCostsBoundedMemory();
     void steadyWriterLeavesRoomForTheOthers();
+    void unreadPipeKeepsWhatTheHostWrites();
+    void stalledDockLeavesTheHostsWritesWaiting();
+    void dockLeavesOnceTheHostHasItsAck();
     void dockComesBackAfterLosingItsLink_data();
     void dockComesBackAfterLosingItsLink();
 
@@ -749,23 +752,148 @@ void TestSocketUsbPort::steadyWriterLeavesRoomForTheOthers()
     QCOMPARE(answer.bytes.left(4), le32(0));
 }
 
+// A pipe that is not read leaves the host's messages in its socket: the one
+// the out handler stops it at is the last handed on, the host's writes stop
+// once the socket is full, and everything comes in order once it is read
+// again. A host that leaves meanwhile has what it wrote taken in.
+void TestSocketUsbPort::unreadPipeKeepsWhatTheHostWrites()
+{
+    std::mutex lock;
+    QList<QByteArray> delivered;
+    SocketUsbDevicePort port(QStringLiteral("unread"));
+    port.setOutHandler([&](int pipe, const QByteArray& bytes) {
+        std::lock_guard guard(lock);
+        delivered << bytes;
+        if (pipe == kUserDataOut && delivered.size() == 3)
+            port.setReading(kUserDataOut, false);
+    });
+    auto deliveredNow = [&] {
+        std::lock_guard guard(lock);
+        return delivered;
+    };
+    QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
+    HostSocket out = connectTo(port.location() + QLatin1Char('/') + simusb::PipeSocketName(kUserDataOut));
+    QVERIFY(out.isOpen());
+
+    // Until the socket is full: the host's writes stop.
+    QList<QByteArray> sent;
+    for (int i = 0; i < 100000; ++i) {
+        const QByteArray message = QByteArray::number(i).leftJustified(64, '.');
+        if (::send(out.fd(), message.constData(), std::size_t(message.size()), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+            QVERIFY(errno == EAGAIN || errno == EWOULDBLOCK);
+            break;
+        }
+        sent << message;
+    }
+    QVERIFY(sent.size() > 3);
+    QVERIFY(sent.size() < 100000);
+    QTRY_COMPARE_WITH_TIMEOUT(deliveredNow().size(), 3, kWaitMs);
+    QTest::qWait(100);
+    QCOMPARE(deliveredNow(), sent.mid(0, 3));
+
+    port.setReading(kUserDataOut, true);
+    QTRY_COMPARE_WITH_TIMEOUT(deliveredNow(), sent, kWaitMs);
+
+    port.setReading(kUserDataOut, false);
+    QVERIFY(sendMessage(out, "last words"));
+    out.close();
+    QTRY_COMPARE_WITH_TIMEOUT(deliveredNow(), sent + QList<QByteArray>{"last words"}, kWaitMs);
+}
+
+// The dock's data stall stops the user-data pipe, on the port's own thread, at
+// once; nothing the host wrote meanwhile is lost.
+void TestSocketUsbPort::stalledDockLeavesTheHostsWritesWaiting()
+{
+    PublishedDock dock(QStringLiteral("stalled"));
+    QVERIFY2(dock.sim.plug(), qPrintable(dock.sim.errorString()));
+    const HostSocket out = dock.openPipe(kUserDataOut);
+    QVERIFY(out.isOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(dock.sim.dock().isConnected(sim::Channel::Data), kWaitMs);
+    QVERIFY(sendMessage(out, "before"));
+    QTRY_COMPARE_WITH_TIMEOUT(dock.sim.dock().received(sim::Channel::Data), QByteArray("before"), kWaitMs);
+
+    dock.sim.dock().stallData(-1);
+    QByteArray sent;
+    for (int i = 0; i < 100000; ++i) {
+        const QByteArray message = QByteArray::number(i).leftJustified(64, '.');
+        if (::send(out.fd(), message.constData(), std::size_t(message.size()), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+            break;
+        sent += message;
+    }
+    QVERIFY(sent.size() < 64 * 100000);
+    QTest::qWait(100);
+    QCOMPARE(dock.sim.dock().received(sim::Channel::Data), QByteArray("before"));
+
+    dock.sim.dock().resumeData();
+    QTRY_COMPARE_WITH_TIMEOUT(dock.sim.dock().received(sim::Channel::Data), "before" + sent, kWaitMs);
+}
+
+// A dock that restarts at once after acknowledging "RST": the host reads the
+// acknowledgement first, then finds the device gone.
+void TestSocketUsbPort::dockLeavesOnceTheHostHasItsAck()
+{
+    PublishedDock dock(QStringLiteral("restarts"));
+    dock.sim.dock().setReply("RST", sim::Reply::ack());
+    dock.sim.dock().setLinkEndAfterAck("RST", sim::DockProtocol::LinkEnd::CloseControlFirst);
+    QSignalSpy unplugged(&dock.sim, &UsbDockSimulator::unplugged);
+    QVERIFY2(dock.sim.plug(), qPrintable(dock.sim.errorString()));
+    const HostSocket in = dock.openPipe(kControlIn);
+    const HostSocket out = dock.openPipe(kControlOut);
+    QVERIFY(in.isOpen() && out.isOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(dock.sim.dock().isConnected(sim::Channel::Control), kWaitMs);
+
+    // The host, on a thread of its own: the dock's thread waits for it to read.
+    QList<Received> seen;
+    std::thread host([&] {
+        for (int i = 0; i < 2; ++i) {
+            Received next;
+            pollfd p{in.fd(), POLLIN | POLLRDHUP, 0};
+            if (::poll(&p, 1, kWaitMs) <= 0)
+                break;
+            QByteArray buffer(4096, Qt::Uninitialized);
+            const ssize_t got = ::recv(in.fd(), buffer.data(), std::size_t(buffer.size()), 0);
+            next.kind = got > 0 ? Received::Message : Received::EndOfFile;
+            next.bytes = buffer.left(std::max<ssize_t>(got, 0));
+            seen << next;
+            if (got <= 0)
+                break;
+        }
+    });
+    QVERIFY(sendMessage(out, "RST"));
+    QTRY_COMPARE_WITH_TIMEOUT(unplugged.size(), 1, kWaitMs);
+    host.join();
+
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen.at(0).kind, Received::Message);
+    QCOMPARE(seen.at(0).bytes, QByteArray("ACK"));
+    QCOMPARE(seen.at(1).kind, Received::EndOfFile);
+    QVERIFY(!dock.sim.isPlugged());
+    QVERIFY(!dock.port.isPlugged());
+    QVERIFY(!QFileInfo::exists(dock.folder()));
+}
+
 // The program's USB dock (UsbDockHost): a dock that drops its link leaves the bus
 // and is published again a moment later.
 void TestSocketUsbPort::dockComesBackAfterLosingItsLink_data()
 {
     QTest::addColumn<bool>("reboot");
-    QTest::newRow("user data dropped") << false;
-    QTest::newRow("rebooted after RST") << true;
+    QTest::addColumn<bool>("atOnce");  // the dock leaves right after its reply to "RST"
+    QTest::newRow("user data dropped") << false << false;
+    QTest::newRow("rebooted after RST") << true << false;
+    QTest::newRow("restarted at once after RST") << true << true;
 }
 
 void TestSocketUsbPort::dockComesBackAfterLosingItsLink()
 {
     QFETCH(bool, reboot);
+    QFETCH(bool, atOnce);
     sim::DockFaults faults;
     if (reboot)
         faults.rebootDelayMs = 1000;
     else
         faults.dropDataAfter = 10;
+    if (atOnce)
+        faults.restartAtOnce = sim::DockProtocol::LinkEnd::CloseDataFirst;
     sim::UsbDockHost host(QStringLiteral("comes-back"), faults);
     QVERIFY2(host.start(), qPrintable(host.errorString()));
     QSignalSpy back(&host, &sim::UsbDockHost::replugged);
@@ -774,10 +902,19 @@ void TestSocketUsbPort::dockComesBackAfterLosingItsLink()
     const HostSocket controlIn = connectTo(folder + QLatin1Char('/') + simusb::PipeSocketName(kControlIn));
     QVERIFY(dataOut.isOpen() && controlIn.isOpen());
 
+    const HostSocket controlOut = connectTo(folder + QLatin1Char('/') + simusb::PipeSocketName(kControlOut));
+    QVERIFY(controlOut.isOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(host.dock().isConnected(sim::Channel::Control), kWaitMs);
     if (reboot)
         emit host.dock().resetAccepted();  // as the dock does once it takes "RST" after an upload
     else
         QVERIFY(sendMessage(dataOut, QByteArray(20, 'd')));
+    if (atOnce) {
+        // Its acknowledgement of the "RST" it took is the last the host gets.
+        host.dock().setReply("RST", sim::Reply::ack());
+        QVERIFY(sendMessage(controlOut, "RST"));
+        QCOMPARE(receive(controlIn).bytes, QByteArray("ACK"));
+    }
     QCOMPARE(receive(controlIn).kind, Received::EndOfFile);
     QVERIFY(!QFileInfo::exists(folder));
     if (!reboot)
