@@ -5,14 +5,18 @@
 #include "testing/LinkRig.h"
 
 #include "platform/Pacing.h"
+#include "platform/TcpClientSocket.h"
 #include "platform/Wait.h"
 #include "testing/FirmwareImage.h"
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <algorithm>
 
 using sim::Channel;
 using sim::Reply;
@@ -88,11 +92,41 @@ enum class Fault {
     WriteErrorPacket,
     RstRefused,
     RstSilent,
+    RestartAtOnceDataFirst,
+    RestartAtOnceControlFirst,
+    ResetBothAfterRst,
+    DataNotTakenForAWhile,
+    DataNeverTakenAgain,
+    KernelPiece2NeverTaken,
 };
+
+// Where a dock that stops taking user data stops, and for how long it stops
+// when it goes on: well within the stall rule of either link at the tests'
+// pacing, yet long enough for writes to time out meanwhile.
+constexpr qint64 StallAtImageByte = 36864;
+constexpr int StallMs = 100;
+
+// Small socket buffers on the user-data connection, so that the host's
+// sending stalls soon after the dock stops reading. Before the link opens.
+void SmallDataBuffers(LinkRig& rig)
+{
+    rig.Tcp().setReceiveBufferSize(Channel::Data, 4096);
+    rig.Dock.DataSocket->SetSendBufferSize(4096);
+}
+
+// The blocks that contain Letter, among those the component takes for
+// acknowledgements.
+int BlocksWith(const QList<QByteArray>& blocks, char letter, Transport via)
+{
+    return int(std::count_if(blocks.begin(), blocks.end(), [letter, via](const QByteArray& b) {
+        return b.contains(letter) && b.size() < 100 && (via == Transport::Usb || b.size() > 2);
+    }));
+}
 
 }  // namespace
 
 Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(sim::DockProtocol::LinkEnd)
 
 class UploadTest : public QObject {
     Q_OBJECT
@@ -240,49 +274,84 @@ private slots:
         QTest::addColumn<QStringList>("messages");
         QTest::addColumn<bool>("linkOpenAfter");
         QTest::addColumn<bool>("imageComplete");
+        QTest::addColumn<bool>("resetSent");            // the dock got "RST"
+        QTest::addColumn<bool>("resetUnacknowledged");  // FlashResetUnacknowledged
 
         const QStringList none;
         for (Transport via : {Transport::Tcp, Transport::Usb}) {
             const auto row = [via](const char* name) { return &QTest::addRow("%s: %s", TransportName(via), name); };
+            const bool tcp = via == Transport::Tcp;
             // Kernel load: programming is not tried when the load fails.
-            *row("LDK refused") << via << Fault::LdkRefused << false << false << none << true << false;
-            *row("LDK unanswered") << via << Fault::LdkSilent << false << false << none << true << false;
-            *row("link lost in piece 1") << via << Fault::Piece1Dropped << false << false << none << false << false;
-            *row("PGR refused") << via << Fault::PgrRefused << false << false << QStringList{"Failed PGR!"} << true
+            *row("LDK refused") << via << Fault::LdkRefused << false << false << none << true << false << false
                                 << false;
+            *row("LDK unanswered") << via << Fault::LdkSilent << false << false << none << true << false << false
+                                   << false;
+            *row("link lost in piece 1") << via << Fault::Piece1Dropped << false << false << none << false << false
+                                         << false << false;
+            *row("PGR refused") << via << Fault::PgrRefused << false << false << QStringList{"Failed PGR!"} << true
+                                << false << false << false;
             *row("LKR refused three times")
-                << via << Fault::LkrRefusedThrice << false << false << none << true << false;
+                << via << Fault::LkrRefusedThrice << false << false << none << true << false << false << false;
             *row("LKR accepted the third time")
-                << via << Fault::LkrAcceptedThirdTime << true << true << none << false << true;
+                << via << Fault::LkrAcceptedThirdTime << true << true << none << false << true << true << false;
             *row("link lost in piece 2") << via << Fault::Piece2Dropped << false << false
-                                         << QStringList{"Kernel Loading Error"} << false << false;
+                                         << QStringList{"Kernel Loading Error"} << false << false << false << false;
             // Flash programming.
             *row("ERS refused") << via << Fault::ErsRefused << true << false << QStringList{"Failed to erase flash!"}
-                                << true << false;
+                                << true << false << false << false;
             *row("ERS unanswered") << via << Fault::ErsSilent << true << false << QStringList{"Failed to erase flash!"}
-                                   << true << false;
+                                   << true << false << false << false;
             *row("data link lost early in the image")
-                << via << Fault::ImageDroppedEarly << true << false << none << false << false;
+                << via << Fault::ImageDroppedEarly << true << false << none << false << false << false << false;
             *row("data link lost midway")
-                << via << Fault::ImageDroppedMidway << true << false << none << false << false;
+                << via << Fault::ImageDroppedMidway << true << false << none << false << false << false << false;
             *row("data link lost in the last piece")
-                << via << Fault::ImageDroppedAtEnd << true << false << none << false << false;
+                << via << Fault::ImageDroppedAtEnd << true << false << none << false << false << false << false;
             *row("control link lost during the image")
-                << via << Fault::ControlDroppedDuringImage << true << false << none << false << false;
-            *row("no acknowledgements") << via << Fault::NoAcknowledgements << true << true << none << false << true;
+                << via << Fault::ControlDroppedDuringImage << true << false << none << false << false << false << false;
+            *row("no acknowledgements") << via << Fault::NoAcknowledgements << true << true << none << false << true
+                                        << true << false;
             *row("acknowledgements of 100 bytes")
-                << via << Fault::OversizedAckPackets << true << true << none << false << true;
+                << via << Fault::OversizedAckPackets << true << true << none << false << true << true << false;
             *row("erase error reported") << via << Fault::EraseErrorPacket << true << true
-                                         << QStringList{"Error erasing Flash!"} << false << true;
+                                         << QStringList{"Error erasing Flash!"} << false << true << true << false;
             *row("write error reported") << via << Fault::WriteErrorPacket << true << true
-                                         << QStringList{"Error writing Flash!"} << false << true;
-            *row("RST refused") << via << Fault::RstRefused << true << false << none << true << true;
-            *row("RST unanswered") << via << Fault::RstSilent << true << false << none << true << true;
+                                         << QStringList{"Error writing Flash!"} << false << true << true << false;
+            // A refused or unanswered "RST" after a whole, acknowledged image:
+            // the dock may have lost its reply, so the upload may have taken.
+            *row("RST refused") << via << Fault::RstRefused << true << false << none << true << true << true << true;
+            *row("RST unanswered") << via << Fault::RstSilent << true << false << none << true << true << true << true;
+            // A dock that reboots into its new firmware right after its "ACK"
+            // of "RST". Over USB it leaves the bus as soon as it has queued
+            // the reply; the order of the channels is TCP's alone.
+            *row("dock restarts at once after ACK of RST, closing data first")
+                << via << Fault::RestartAtOnceDataFirst << true << true << none << false << true << true << false;
+            if (tcp)
+                *row("dock restarts at once after ACK of RST, closing control first")
+                    << via << Fault::RestartAtOnceControlFirst << true << true << none << false << true << true
+                    << false;
+            // It resets both instead: the reply is lost for good.
+            *row("reset both connections after ACK of RST")
+                << via << Fault::ResetBothAfterRst << true << false << none << false << true << true << true;
+            // A dock that stops taking user data for a while loses nothing.
+            *row("user data not taken for a while, then taken")
+                << via << Fault::DataNotTakenForAWhile << true << true << none << false << true << true << false;
+            // One that never takes it again ends the upload within the link's
+            // stall rule, before "RST": over USB the transfer stalls with bytes
+            // still queued; over TCP the link closes the data connection.
+            *row("user data never taken again at image byte 36,864")
+                << via << Fault::DataNeverTakenAgain << true << false << (tcp ? none : QStringList{"Programming Error"})
+                << !tcp << false << false << false;
+            // Over USB the piece never drains; over TCP it goes into the
+            // sockets' buffers, and the dock, still waiting for it, refuses "ERS".
+            *row("kernel piece 2 never taken") << via << Fault::KernelPiece2NeverTaken << tcp << false
+                                               << QStringList{tcp ? "Failed to erase flash!" : "Kernel Loading Error"}
+                                               << true << false << false << false;
         }
         // TCP only: two-byte packets are dropped on TCP alone; over USB every
         // packet of one or two bytes counts.
-        QTest::newRow("TCP: acknowledgements of 2 bytes")
-            << Transport::Tcp << Fault::TinyAckPackets << true << true << QStringList() << false << true;
+        QTest::newRow("TCP: acknowledgements of 2 bytes") << Transport::Tcp << Fault::TinyAckPackets << true << true
+                                                          << QStringList() << false << true << true << false;
     }
 
     void faults()
@@ -294,7 +363,12 @@ private slots:
         QFETCH(QStringList, messages);
         QFETCH(bool, linkOpenAfter);
         QFETCH(bool, imageComplete);
+        QFETCH(bool, resetSent);
+        QFETCH(bool, resetUnacknowledged);
         UploadRig rig(transport);
+        const bool stallsData = fault == Fault::DataNotTakenForAWhile || fault == Fault::DataNeverTakenAgain;
+        if (transport == Transport::Tcp && stallsData)
+            SmallDataBuffers(rig);
         QVERIFY(rig.Enable());
         const int timeOut = 600;
         rig.Dock.SetTimerInterval(timeOut);
@@ -363,7 +437,33 @@ private slots:
         case Fault::RstSilent:
             dock.setReply("RST", Reply::silent());
             break;
+        case Fault::RestartAtOnceDataFirst:
+            dock.setLinkEndAfterAck("RST", sim::DockProtocol::LinkEnd::CloseDataFirst);
+            break;
+        case Fault::RestartAtOnceControlFirst:
+            dock.setLinkEndAfterAck("RST", sim::DockProtocol::LinkEnd::CloseControlFirst);
+            break;
+        case Fault::ResetBothAfterRst:
+            dock.setLinkEndAfterAck("RST", sim::DockProtocol::LinkEnd::ResetBoth);
+            break;
+        case Fault::DataNotTakenForAWhile:
+            dock.stallDataAfterImageBytes(StallAtImageByte, StallMs);
+            break;
+        case Fault::DataNeverTakenAgain:
+            dock.stallDataAfterImageBytes(StallAtImageByte, -1);
+            break;
+        case Fault::KernelPiece2NeverTaken:
+            QObject::connect(&dock, &sim::SimulatedKv5Dock::bootStateChanged, &dock, [&dock](auto state) {
+                if (state == sim::SimulatedKv5Dock::BootState::LoadingKernelPiece2)
+                    dock.stallData(-1);
+            });
+            break;
         }
+
+        QSignalSpy stalls(&dock, &sim::SimulatedKv5Dock::dataStalled);
+        qint64 stalledAt = -1;
+        QObject::connect(&dock, &sim::SimulatedKv5Dock::dataStalled, &dock,
+                         [&dock, &stalledAt] { stalledAt = dock.image().size(); });
 
         const bool loaded = rig.Dock.LoadKernel();
         QCOMPARE(loaded, kernelLoads);
@@ -387,6 +487,22 @@ private slots:
         QTRY_COMPARE(dock.imageComplete(), imageComplete);
         if (imageComplete)
             QCOMPARE(dock.imageSha256(), Sha256(rig.Image));
+        QCOMPARE(dock.commands().contains("RST"), resetSent);
+        QCOMPARE(rig.Dock.FlashResetUnacknowledged, resetUnacknowledged);
+        if (stallsData) {
+            // The dock did stop, at that byte, and over USB the host's writes
+            // timed out meanwhile.
+            QCOMPARE(stalls.size(), 1);
+            QCOMPARE(stalledAt, StallAtImageByte);
+            if (transport == Transport::Usb)
+                QVERIFY(rig.Bus().StalledWrites(LinkRig::UsbPath, 0) > 0);
+        }
+        if (fault == Fault::DataNeverTakenAgain) {
+            QCOMPARE(dock.image().size(), StallAtImageByte);
+            QVERIFY(dock.isDataStalled());
+        }
+        if (fault == Fault::KernelPiece2NeverTaken)
+            QVERIFY(dock.kernelPiece2().isEmpty());
         if (!loaded && fault != Fault::Piece2Dropped)
             QVERIFY(rig.Sim().received(Channel::Data).size() < kernelBytes);
         if (fault == Fault::LkrRefusedThrice)
@@ -396,6 +512,103 @@ private slots:
         // Two-byte packets are dropped when they arrive alone; TCP may join some.
         if (fault == Fault::TinyAckPackets)
             QVERIFY(rig.Dock.FlashAckCount < 1024);
+    }
+
+    void flashErrorsAreCounted_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<char>("letter");
+        QTest::addColumn<QList<int>>("packets");  // acknowledgement packets that carry it
+        QList<int> every;
+        for (int i = 0; i < 64; ++i)
+            every << i;
+        for (Transport via : {Transport::Tcp, Transport::Usb}) {
+            const char* on = TransportName(via);
+            QTest::addRow("%s: write errors (F) in every acknowledgement", on) << via << 'F' << every;
+            QTest::addRow("%s: write errors in packets 0 and 63", on) << via << 'F' << QList<int>{0, 63};
+            QTest::addRow("%s: erase errors (B) in three packets", on) << via << 'B' << QList<int>{1, 2, 40};
+        }
+    }
+
+    // Every acknowledgement block that reports an error is counted and shown,
+    // and the upload goes on. Over USB each packet is a block of its own; TCP
+    // may join packets that come together, which then count once.
+    void flashErrorsAreCounted()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(char, letter);
+        QFETCH(QList<int>, packets);
+        UploadRig rig(transport);
+        QVERIFY(rig.Enable());
+        rig.Sim().setAckPacketGap(2);
+        for (int packet : packets)
+            rig.Sim().injectAckError(letter, packet);
+        QList<QByteArray> blocks;
+        QObject::connect(&rig.Dock, &TVeltronaKV5Dock::OnDebugRcvUserData,
+                         [&blocks](QObject*, const QByteArray& data) { blocks << data; });
+
+        QVERIFY(rig.Dock.LoadKernel());
+        blocks.clear();
+        QVERIFY(rig.Dock.ProgramFlash());
+
+        // The blocks that carried the letter: as the host read them over TCP;
+        // over USB each packet of the dock is a transfer of its own.
+        const int reported =
+            BlocksWith(transport == Transport::Tcp ? blocks : rig.Sim().ackPackets(), letter, transport);
+        const int& counted = letter == 'F' ? rig.Dock.FlashWriteErrors : rig.Dock.FlashEraseErrors;
+        const int& other = letter == 'F' ? rig.Dock.FlashEraseErrors : rig.Dock.FlashWriteErrors;
+        QCOMPARE(counted, reported);
+        QCOMPARE(other, 0);
+        if (transport == Transport::Usb)
+            QCOMPARE(counted, int(packets.size()));
+        else
+            QVERIFY(counted >= 1 && counted <= packets.size());
+        const QString text =
+            letter == 'F' ? QStringLiteral("Error writing Flash!") : QStringLiteral("Error erasing Flash!");
+        QCOMPARE(rig.Messages.Messages(), QStringList(counted, text));
+        QCOMPARE(rig.Dock.FlashAckCount, 1024);
+        QCOMPARE(rig.Sim().imageSha256(), Sha256(rig.Image));
+
+        // A later upload counts afresh.
+        rig.Sim().clearAckErrors();
+        QVERIFY(rig.Enable());
+        QVERIFY(rig.Dock.LoadKernel());
+        QVERIFY(rig.Dock.ProgramFlash());
+        QCOMPARE(rig.Dock.FlashWriteErrors, 0);
+        QCOMPARE(rig.Dock.FlashEraseErrors, 0);
+    }
+
+    void resetOfADockThatRestartsAtOnce_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<sim::DockProtocol::LinkEnd>("how");
+        using LinkEnd = sim::DockProtocol::LinkEnd;
+        QTest::newRow("TCP: data closed first") << Transport::Tcp << LinkEnd::CloseDataFirst;
+        QTest::newRow("TCP: control closed first") << Transport::Tcp << LinkEnd::CloseControlFirst;
+        QTest::newRow("USB: off the bus once the reply is queued") << Transport::Usb << LinkEnd::CloseDataFirst;
+    }
+
+    // The dock writes its "ACK" of "RST" and ends both links at once: the
+    // host finds the reply and the end of the link together, in either order.
+    // Which it handles first is a race, so it is run many times; the reply
+    // must win every time.
+    void resetOfADockThatRestartsAtOnce()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(sim::DockProtocol::LinkEnd, how);
+        constexpr int Rounds = 20;
+        int acknowledged = 0;
+        for (int round = 0; round < Rounds; ++round) {
+            LinkRig rig(transport);
+            rig.Sim().setReply("RST", Reply::ack());
+            rig.Sim().setLinkEndAfterAck("RST", how);
+            QVERIFY(rig.Enable());
+            if (rig.Dock.ExecuteCommand("RST"))
+                ++acknowledged;
+            QTRY_VERIFY(!rig.Dock.IsEnabled());
+            QCOMPARE(rig.Sim().commands(), QList<QByteArray>{"RST"});
+        }
+        QCOMPARE(acknowledged, Rounds);
     }
 };
 
