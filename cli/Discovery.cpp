@@ -3,7 +3,6 @@
 #include "cli/CliTypes.h"
 #include "cli/DockJob.h"
 #include "discovery/TDockEnumerator.h"
-#include "dock/TKernelImages.h"
 #include "platform/Events.h"
 #include "platform/MessageSink.h"
 #include "platform/UdpSocket.h"
@@ -84,18 +83,6 @@ int DiscoverCommand(Output& output, int windowMs, const QString& enquiryAddress,
     result.data = QJsonObject{{QStringLiteral("count"), int(names.size())}};
     output.Post(result);
     return static_cast<int>(result.code);
-}
-
-std::function<bool(TVeltronaKV5Dock& dock, QString* why)> DefaultPreUploadCheck()
-{
-    // The window's check: no kernel goes to a dock that may not get it (a
-    // stand-in to a real dock, a missing or wrong kernel file); it says why.
-    return [](TVeltronaKV5Dock& dock, QString* why) {
-        if (CheckKernelBeforeUpload(dock))
-            return true;
-        *why = QStringLiteral("no boot kernel may be sent to this dock");
-        return false;
-    };
 }
 
 }  // namespace kv5cli

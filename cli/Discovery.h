@@ -4,10 +4,6 @@
 
 #include <QString>
 
-#include <functional>
-
-class TVeltronaKV5Dock;
-
 namespace kv5cli {
 
 // Broadcasts the enquiry for KV5 docks and reports every answer within
@@ -16,8 +12,5 @@ namespace kv5cli {
 // enquiryAddress and localAddress (empty: the broadcast address and any
 // address) keep a test on loopback.
 int DiscoverCommand(Output& output, int windowMs, const QString& enquiryAddress = {}, const QString& localAddress = {});
-
-// The check an upload passes before anything that changes the dock is sent.
-std::function<bool(TVeltronaKV5Dock& dock, QString* why)> DefaultPreUploadCheck();
 
 }  // namespace kv5cli

@@ -370,7 +370,7 @@ private:
 
 QString EscapeControls(const QString& text)
 {
-    auto escaped = [](char16_t c) { return c < 0x20 || c == '\\' || (c >= 0x7f && c <= 0x9f); };
+    auto escaped = [](char16_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); };
     if (std::none_of(text.cbegin(), text.cend(), [&](QChar c) { return escaped(c.unicode()); }))
         return text;
     QString out;
@@ -379,8 +379,6 @@ QString EscapeControls(const QString& text)
         const char16_t u = c.unicode();
         if (!escaped(u))
             out += c;
-        else if (u == '\\')
-            out += QLatin1String("\\\\");
         else if (u == '\n')
             out += QLatin1String("\\n");
         else if (u == '\r')

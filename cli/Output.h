@@ -34,9 +34,9 @@ std::unique_ptr<Output> MakePlainOutput(Writer out, Writer err);
 std::unique_ptr<Output> MakeTerminalOutput(Writer out, Writer err, const QStringList& docks, int width = 80);
 
 // A text from a dock, a device or the network made safe to print: control
-// characters (C0, DEL, C1) become "\n", "\r", "\t" or "\xHH", and a
-// backslash becomes "\\", so that no answer can move the cursor, start an
-// escape sequence or forge a line, and the escaped form reads back unambiguously.
+// characters (C0, DEL, C1) become "\n", "\r", "\t" or "\xHH", so that no
+// answer can move the cursor, start an escape sequence or forge a line. A
+// backslash stays: device paths (\\?\usb#...) print as they are to be typed.
 QString EscapeControls(const QString& text);
 
 // A rate in bytes per second for people: "12.3 KiB/s".

@@ -23,13 +23,13 @@ namespace {
 // merely looks like an escape.
 const QByteArray HostileText = QByteArrayLiteral("KV5 Dock\x1b[2J\rforged\n127.0.0.9  KV5 Dock\t\x7f\x9b"
                                                  "31m \\x1b");
-const QString HostileEscaped = QStringLiteral(R"(KV5 Dock\x1b[2J\rforged\n127.0.0.9  KV5 Dock\t\x7f\x9b31m \\x1b)");
+const QString HostileEscaped = QStringLiteral(R"(KV5 Dock\x1b[2J\rforged\n127.0.0.9  KV5 Dock\t\x7f\x9b31m \x1b)");
 
 // A USB device path with the same tricks.
 const QByteArray HostilePath = QByteArrayLiteral("\\\\?\\usb#vid_f055&pid_4b35#1\x1b[1A\r\n\x9b"
                                                  "2K#{d9a037fa-4214-4a73-8055-cd99edded50d}");
 const QString HostilePathEscaped =
-    QStringLiteral(R"(\\\\?\\usb#vid_f055&pid_4b35#1\x1b[1A\r\n\x9b2K#{d9a037fa-4214-4a73-8055-cd99edded50d})");
+    QStringLiteral(R"(\\?\usb#vid_f055&pid_4b35#1\x1b[1A\r\n\x9b2K#{d9a037fa-4214-4a73-8055-cd99edded50d})");
 
 // The bytes of printed output that a terminal takes as controls: C0 but the
 // line ends, DEL, and C1 as UTF-8 (C2 80..C2 9F).
@@ -117,12 +117,11 @@ void TestCliOutput::escapeControls_data()
     QTest::newRow("DEL") << "\x7f"
                          << R"(\x7f)";
     QTest::newRow("C1") << QStringLiteral("\u0080\u0085\u009b\u009f") << R"(\x80\x85\x9b\x9f)";
+    // A backslash is no control: a USB path stays as it is, to be pasted into --dock.
     QTest::newRow("backslash") << R"(a\b)"
-                               << R"(a\\b)";
-    QTest::newRow("text that looks escaped") << R"(\x1b)"
-                                             << R"(\\x1b)";
+                               << R"(a\b)";
     QTest::newRow("USB path") << R"(\\?\usb#vid_f055)"
-                              << R"(\\\\?\\usb#vid_f055)";
+                              << R"(\\?\usb#vid_f055)";
 }
 
 void TestCliOutput::escapeControls()

@@ -1,0 +1,220 @@
+// The dock operations both faces run, against the simulated dock over TCP and
+// USB: an upload's named stages and progress, the dock's own error reports,
+// and the bounds an interruption and the confirmation's time-out keep.
+
+#include "ops/DockSession.h"
+
+#include "dock/FlashImage.h"
+#include "platform/Pacing.h"
+#include "platform/Wait.h"
+#include "sim/DockSimulator.h"
+#include "testing/FirmwareImage.h"
+#include "testing/LinkRig.h"
+#include "testing/LoopbackAddresses.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QtTest>
+
+using ops::DockSession;
+using ops::Outcome;
+using ops::Stage;
+
+Q_DECLARE_METATYPE(ops::Stage)
+
+namespace {
+
+FlashImage Image()
+{
+    FirmwareImage firmware;
+    firmware.Version = 261;
+    firmware.DateText = "Dec 14 2026 04:25:10";
+    firmware.Seed = 11;
+    return *FlashImage::FromBytes(firmware.Build(), QStringLiteral("fw.bin"));
+}
+
+struct Recorder final : ops::OperationObserver {
+    void Connected() override { ++connected; }
+    void StageStarted(Stage s) override { stages << s; }
+    void Progress(Stage s, qint64 done, qint64 total) override { progress << std::make_tuple(s, done, total); }
+    void Note(const QString& text) override { notes << text; }
+    int connected = 0;
+    QList<Stage> stages;
+    QList<std::tuple<Stage, qint64, qint64>> progress;
+    QStringList notes;
+};
+
+// A dock that never answers a connect, at full pace: the 5 s connect wait is real.
+struct SilentDock {
+    SilentDock()
+    {
+        QVERIFY(sim.setPortMode(sim::Channel::Control, sim::PortMode::Unanswered));
+        QVERIFY(sim.setPortMode(sim::Channel::Data, sim::PortMode::Unanswered));
+        const QHostAddress address = testing::NextLoopbackAddress();
+        if (!sim.start(address))
+            qFatal("%s", qPrintable(testing::ListenError(address, sim.errorString())));
+        dock.EthernetAddress = address.toString();
+    }
+    sim::DockSimulator sim;
+    TVeltronaKV5Dock dock;
+};
+
+}  // namespace
+
+class DockSessionTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { platform::SetPacingScale(0.02); }
+    void cleanupTestCase() { platform::SetPacingScale(1.0); }
+
+    // The upload names its steps from the component itself, and its progress
+    // counts the bytes of each step.
+    void uploadStagesAndProgress_data() { AddTransportRows(); }
+    void uploadStagesAndProgress()
+    {
+        QFETCH(Transport, transport);
+        LinkRig rig(transport);
+        rig.Dock.SetTimerInterval(1500);
+        Recorder seen;
+        DockSession session(rig.Dock, &seen);
+        QVERIFY(rig.Enable());
+
+        DockSession::UploadOptions options;
+        options.Confirm = false;
+        const FlashImage image = Image();
+        const ops::OperationResult result = session.Upload(image, options);
+
+        QCOMPARE(result.Result, Outcome::Done);
+        QCOMPARE(result.Text, QStringLiteral("Flash Upload Completed"));
+        QVERIFY(result.ResetAcknowledged);
+        QVERIFY(result.DockChanged);
+        QVERIFY(result.Before.Known);
+        QCOMPARE(result.Before.Version, 312);
+        const QList<Stage> stages{Stage::Read, Stage::Kernel, Stage::Erase, Stage::Write, Stage::Reset};
+        QCOMPARE(seen.stages, stages);
+        QCOMPARE(result.Stages, stages);
+        qint64 lastKernel = -1;
+        qint64 lastWrite = -1;
+        for (const auto& [stage, done, total] : seen.progress) {
+            QVERIFY(stage == Stage::Kernel || stage == Stage::Write);
+            QCOMPARE(total, stage == Stage::Kernel ? 4096 : 131072);
+            qint64& last = stage == Stage::Kernel ? lastKernel : lastWrite;
+            QVERIFY2(done >= last, "progress never goes back");
+            last = done;
+        }
+        QCOMPARE(lastKernel, 4096);
+        QCOMPARE(lastWrite, 131072);
+        QCOMPARE(rig.Sim().imageSha256(), image.Sha256());
+    }
+
+    // Acknowledgements that carry the dock's write error report fail the
+    // upload, whatever the reply to "RST".
+    void dockErrorReportsFailTheUpload_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<char>("letter");
+        QTest::addColumn<QString>("text");
+        for (Transport via : {Transport::Tcp, Transport::Usb}) {
+            QTest::addRow("%s: write error", TransportName(via)) << via << 'F' << "Error writing Flash!";
+            QTest::addRow("%s: erase error", TransportName(via)) << via << 'B' << "Error erasing Flash!";
+        }
+    }
+    void dockErrorReportsFailTheUpload()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(char, letter);
+        QFETCH(QString, text);
+        LinkRig rig(transport);
+        rig.Dock.SetTimerInterval(1500);
+        rig.Sim().injectAckError(letter, 5);
+        DockSession session(rig.Dock);
+        QVERIFY(rig.Enable());
+        DockSession::UploadOptions options;
+        options.Confirm = false;
+        const ops::OperationResult result = session.Upload(Image(), options);
+        QCOMPARE(result.Result, Outcome::Failed);
+        QCOMPARE(result.Text, text);
+        QCOMPARE(result.EraseErrors + result.WriteErrors, 1);
+        QVERIFY(result.Detail.contains(QStringLiteral("upload again")));
+    }
+
+    // An interruption ends the connect wait at once, not after the 5 s the
+    // wait allows.
+    void abortEndsTheConnectWait()
+    {
+        platform::SetPacingScale(1.0);
+        SilentDock silent;
+        Recorder seen;
+        DockSession session(silent.dock, &seen);
+        QTimer::singleShot(200, [&session] { session.Abort(); });
+        QElapsedTimer clock;
+        clock.start();
+        const ops::OperationResult result = session.Connect();
+        const qint64 took = clock.elapsed();
+        QCOMPARE(result.Result, Outcome::Interrupted);
+        QVERIFY(!result.DockChanged);
+        QVERIFY(!silent.dock.IsEnabled());
+        QCOMPARE(seen.stages, QList<Stage>{Stage::Connect});
+        QCOMPARE(seen.connected, 0);
+        QVERIFY2(took < 2500, qPrintable(QString::number(took)));
+    }
+
+    // Inside the confirmation the attempt to reach the restarted dock is a
+    // connect wait too; an interruption ends it.
+    void abortEndsTheConfirmation()
+    {
+        platform::SetPacingScale(1.0);
+        SilentDock silent;
+        DockSession session(silent.dock);
+        QElapsedTimer clock;
+        qint64 abortedAt = -1;
+        QTimer::singleShot(1500, [&] {
+            abortedAt = clock.elapsed();
+            session.Abort();
+        });
+        clock.start();
+        const ops::OperationResult result = session.ConfirmFirmware(Image(), 60000);
+        const qint64 after = clock.elapsed() - abortedAt;
+        QCOMPARE(result.Result, Outcome::Interrupted);
+        QVERIFY(abortedAt > 0);
+        QVERIFY2(after < 1000, qPrintable(QString::number(after)));
+    }
+
+    // The confirmation's time-out bounds the whole wait, the connect attempt in it too.
+    void confirmTimeoutIsABound()
+    {
+        platform::SetPacingScale(1.0);
+        SilentDock silent;
+        DockSession session(silent.dock);
+        QElapsedTimer clock;
+        clock.start();
+        const ops::OperationResult result = session.ConfirmFirmware(Image(), 2000);
+        const qint64 took = clock.elapsed();
+        QCOMPARE(result.Result, Outcome::NotConfirmed);
+        QVERIFY(result.Detail.contains(QStringLiteral("did not come back within 2 s")));
+        QVERIFY2(took < 3500, qPrintable(QString::number(took)));
+    }
+
+    // A time-out shorter than the pause before the first attempt still tries.
+    void shortConfirmTimeoutStillTries()
+    {
+        platform::SetPacingScale(1.0);
+        LinkRig rig(Transport::Tcp);
+        const FlashImage image = Image();
+        rig.Sim().setFirmwareDate(image.DateText());
+        QByteArray configuration = rig.Sim().configuration();
+        configuration[8] = char(image.Version() >> 8);
+        configuration[9] = char(image.Version() & 0xFF);
+        rig.Sim().setConfiguration(configuration);
+        DockSession session(rig.Dock);
+        const ops::OperationResult result = session.ConfirmFirmware(image, 800);
+        QCOMPARE(result.Result, Outcome::Done);
+        QVERIFY(result.Confirmed);
+        QCOMPARE(result.After.Version, 261);
+        QVERIFY(!rig.Dock.IsEnabled());
+    }
+};
+
+QTEST_GUILESS_MAIN(DockSessionTest)
+#include "test_dock_session.moc"
