@@ -4,6 +4,7 @@
 #include "app/TOpenDialog.h"
 #include "dock/TKernelImages.h"
 #include "dock/TVeltronaKV5Dock.h"
+#include "ops/DockSession.h"
 #include "platform/Events.h"
 #include "platform/MessageSink.h"
 #include "usb/TUSBDevice.h"
@@ -84,7 +85,9 @@ TKV5FlashUtilForm::TKV5FlashUtilForm(QWidget* AOwner)
 
 TKV5FlashUtilForm::~TKV5FlashUtilForm()
 {
-    // The dock goes first: it closes its link while the USB device is still there.
+    // The operations let go of the dock first; the dock goes next: it closes
+    // its link while the USB device is still there.
+    FSession.reset();
     delete ArdentrixDock1;
     ArdentrixDock1 = nullptr;
     DestroyDiscovery();
@@ -194,6 +197,28 @@ void TKV5FlashUtilForm::CreateControls()
     connect(Button2, &QPushButton::clicked, this, &TKV5FlashUtilForm::Button2Click);
 }
 
+namespace {
+
+// Shows the upload's steps in the status label, with the window's own words.
+class StatusObserver final : public ops::OperationObserver {
+public:
+    explicit StatusObserver(std::function<void(const QString&)> Show)
+        : FShow(std::move(Show))
+    { }
+    void StageStarted(ops::Stage S) override
+    {
+        if (S == ops::Stage::Kernel)
+            FShow(QStringLiteral("Loading Kernel"));
+        else if (S == ops::Stage::Erase)
+            FShow(QStringLiteral("Writing Flash"));
+    }
+
+private:
+    std::function<void(const QString&)> FShow;
+};
+
+}  // namespace
+
 void TKV5FlashUtilForm::CreateComponents()
 {
     USBDevice1 = new TUSBDevice(this);
@@ -222,6 +247,8 @@ void TKV5FlashUtilForm::CreateComponents()
     ArdentrixDock1->DockState = Cmd_Enq;
     ArdentrixDock1->SetTimerInterval(CommandTimeOut);
     ArdentrixDock1->TestResult = NO_ERROR;
+    FObserver = std::make_unique<StatusObserver>([this](const QString& Text) { SetLabelText(lblDockStatus, Text); });
+    FSession = std::make_unique<ops::DockSession>(*ArdentrixDock1, FObserver.get());
     for (const char* Setting : {"Sol1Installed", "Sol2Installed", "Sol3Installed", "Sol4Installed", "EthernetInstalled",
                                 "ResumeInstrumentOFF", "ResumeInstrumentON", "UseDHCP", "WritePIN", "CheckPIN",
                                 "UseCal_Interval", "Enable_Emailing", "OptimizeO2Bump", "AirInletIs0Air", "Gas1Enabled",
@@ -374,16 +401,15 @@ void TKV5FlashUtilForm::cmdUploadFlashClick()
     chkEnableDock->setEnabled(false);
     chkUseEthernet->setEnabled(false);
 
-    SetLabelText(lblDockStatus, QStringLiteral("Loading Kernel"));
-    if (!ArdentrixDock1->LoadKernel()) {
-        platform::ShowMessage(QStringLiteral("Failed to Load Kernel!"));
-    } else {
-        SetLabelText(lblDockStatus, QStringLiteral("Writing Flash"));
-        if (ArdentrixDock1->ProgramFlash())
-            platform::ShowMessage(QStringLiteral("Flash Upload Completed"));
-        else
-            platform::ShowMessage(QStringLiteral("Flash Upload Failed!"));
-    }
+    // The upload sends exactly the image that was checked; its steps show in
+    // the status label as the operation reaches them.
+    ops::DockSession::UploadOptions Options;
+    Options.ReadBefore = false;
+    Options.Confirm = false;
+    const ops::OperationResult Result = FSession->Upload(*FImage, Options);
+    // Refused before anything was sent: the check has said why.
+    if (Result.DockChanged)
+        platform::ShowMessage(Result.Text);
 
     cboUSBList->setEnabled(true);
     chkEnableDock->setChecked(false);  // closes the link (the unticked enabling workflow)
@@ -398,20 +424,14 @@ void TKV5FlashUtilForm::cmdUploadFlashClick()
 // fails is forgotten, so that the next "Upload Flash" asks for another one.
 bool TKV5FlashUtilForm::CheckFlashFile()
 {
-    QString Problem;
-    QFile File(ArdentrixDock1->FlashFileName);
-    if (!File.open(QIODevice::ReadOnly))
-        Problem = QStringLiteral("No flash data loaded!");
-    else if (File.size() != TVeltronaKV5Dock::FlashFileSize)
-        Problem = QStringLiteral("Invalid file size!");
-    else if (!ArdentrixDock1->ValidateFlashFile())
-        Problem = QStringLiteral("Invalid file type (not for Veltrona KV5)!");
-    if (Problem.isEmpty())
+    FlashImage::Problem Why;
+    FImage = FlashImage::Load(ArdentrixDock1->FlashFileName, &Why);
+    if (FImage)
         return true;
     ArdentrixDock1->FlashFileName.clear();
     SetLabelText(lblFlashVer, QStringLiteral("Version"));
     SetLabelText(lblFlashDate, QStringLiteral("Date"));
-    platform::ShowMessage(Problem);
+    platform::ShowMessage(Why.Message);
     return false;
 }
 
@@ -430,19 +450,12 @@ void TKV5FlashUtilForm::cmdGetFlashInfoClick()
         return;
     const QScopedValueRollback<bool> Running(FDockActionRunning, true);
 
-    const bool HaveConfiguration = ArdentrixDock1->GetConfiguration();
-    QByteArray Date;
-    const bool HaveDate = ArdentrixDock1->GetFlashDateTime(Date);
+    const ops::OperationResult Result = FSession->Info();
     // Without both answers the window would report whatever an earlier read
     // left behind as the dock's firmware.
-    if (!HaveConfiguration || !HaveDate) {
-        platform::ShowMessage(QStringLiteral("Failed to read the dock flash information!"));
-        return;
-    }
-    const unsigned Version = ArdentrixDock1->Configuration.FlashVersion;
-    platform::ShowMessage(QStringLiteral("Current dock flash version is ") + QString::number(Version / 100)
-                          + QLatin1Char('.') + QString::number(Version % 100) + QStringLiteral(" , ")
-                          + QString::fromLatin1(Date));
+    platform::ShowMessage(Result.Result == ops::Outcome::Done
+                              ? Result.Text
+                              : QStringLiteral("Failed to read the dock flash information!"));
 }
 
 void TKV5FlashUtilForm::cmdClearEepromClick()
@@ -451,13 +464,9 @@ void TKV5FlashUtilForm::cmdClearEepromClick()
         return;
     const QScopedValueRollback<bool> Running(FDockActionRunning, true);
 
-    if (!ArdentrixDock1->GetConfiguration())
-        return;
-    ArdentrixDock1->Configuration.Word10 = 0;
-    ArdentrixDock1->Configuration.Long12 = 0;
-    ArdentrixDock1->Configuration.Long16 = 0;
-    if (ArdentrixDock1->SetConfiguration())
-        platform::ShowMessage(QStringLiteral("EEProm Cleared!"));
+    const ops::OperationResult Result = FSession->ClearEeprom();
+    if (Result.Result == ops::Outcome::Done)
+        platform::ShowMessage(Result.Text);
 }
 
 void TKV5FlashUtilForm::Button1Click()

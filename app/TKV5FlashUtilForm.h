@@ -4,6 +4,12 @@
 #include <QString>
 #include <QWidget>
 
+#include "dock/FlashImage.h"
+
+#include <memory>
+#include <optional>
+
+class FlashImage;
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
@@ -18,6 +24,10 @@ class TExeInfo;
 class TOpenDialog;
 class TUSBDevice;
 class TVeltronaKV5Dock;
+namespace ops {
+class DockSession;
+class OperationObserver;
+}  // namespace ops
 
 // The program's only window. It owns the components (the USB device, the
 // dock enumerator, the dock, the version reader and the file-open dialog)
@@ -117,4 +127,9 @@ private:
     // True while a dock action (the upload, "Dock Flash Info", "Clear
     // EEProm", a service button) runs; see the class comment.
     bool FDockActionRunning = false;
+    // The firmware image of the chosen file, as checked: exactly what an upload sends.
+    std::optional<FlashImage> FImage;
+    // The dock operations on ArdentrixDock1, and what they tell the window.
+    std::unique_ptr<ops::OperationObserver> FObserver;
+    std::unique_ptr<ops::DockSession> FSession;
 };

@@ -234,9 +234,10 @@ OperationResult DockSession::Connect()
 DockFirmware DockSession::ReadFirmware()
 {
     DockFirmware Firmware;
+    // Both questions are asked whatever the first answer: each says something.
     const bool HaveVersion = FDock.GetConfiguration();
     QByteArray Date;
-    const bool HaveDate = HaveVersion && FDock.GetFlashDateTime(Date);
+    const bool HaveDate = FDock.GetFlashDateTime(Date);
     if (HaveVersion && HaveDate) {
         Firmware.Known = true;
         Firmware.Version = FDock.Configuration.FlashVersion;
@@ -366,9 +367,7 @@ OperationResult DockSession::Upload(const FlashImage& Image, const UploadOptions
                       QStringLiteral("the dock needs a new upload before it is used"));
     if (Result.EraseErrors + Result.WriteErrors > 0) {
         Close();
-        return Finish(std::move(Result), Outcome::Failed,
-                      Result.WriteErrors > 0 ? QStringLiteral("Error writing Flash!")
-                                             : QStringLiteral("Error erasing Flash!"),
+        return Finish(std::move(Result), Outcome::Failed, QStringLiteral("Flash Upload Failed!"),
                       QStringLiteral("the dock reported %1 erase and %2 write error(s) during the upload; upload "
                                      "again before the dock is used")
                           .arg(Result.EraseErrors)

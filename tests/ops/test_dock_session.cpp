@@ -134,7 +134,9 @@ private slots:
         options.Confirm = false;
         const ops::OperationResult result = session.Upload(Image(), options);
         QCOMPARE(result.Result, Outcome::Failed);
-        QCOMPARE(result.Text, text);
+        QCOMPARE(result.Text, QStringLiteral("Flash Upload Failed!"));
+        QCOMPARE(rig.Messages.Messages().count(text), 1);
+        QCOMPARE(letter == 'F' ? result.WriteErrors : result.EraseErrors, 1);
         QCOMPARE(result.EraseErrors + result.WriteErrors, 1);
         QVERIFY(result.Detail.contains(QStringLiteral("upload again")));
     }
