@@ -13,6 +13,8 @@ function(kv5_add_test name)
     set(T_TIMEOUT 300)
   endif()
   set(env "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=qt.qpa.*=false")
+  # The programs' data (the upload history) goes to the build folder, never to the user's.
+  list(APPEND env "XDG_DATA_HOME=${PROJECT_BINARY_DIR}/test-data-home")
   if(KV5_SANITIZE STREQUAL "thread")
     list(APPEND env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
   endif()
