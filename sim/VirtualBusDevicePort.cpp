@@ -89,8 +89,8 @@ void VirtualBusDevicePort::setReading(int pipe, bool reading)
         m_unread.fetch_and(~bit);
     else
         m_unread.fetch_or(bit);
-    // The bus addresses the device last plugged at the path; for one gone it
-    // does nothing, and plug() stalls the pipe of the next one.
+    // The bus addresses the device last plugged at the path; for one gone the
+    // switch makes no difference, and plug() stalls the pipe of the next one.
     m_bus.SetPipeStalled(m_path, pipe, !reading);
 }
 

@@ -3,6 +3,7 @@
 #include "testing/BlockClient.h"
 #include "testing/LoopbackAddresses.h"
 
+#include "sim/DockHost.h"
 #include "sim/DockProtocol.h"
 #include "sim/DockSimulator.h"
 #include "sim/Reply.h"
@@ -140,6 +141,7 @@ private slots:
 
     void linkEndsRightAfterTheAck_data();
     void linkEndsRightAfterTheAck();
+    void programDockRestartsAtOnce();
 
     void recordsDataAcrossConnections();
     void newerConnectionReplacesCurrent();
@@ -665,6 +667,35 @@ void TestDockSimulator::linkEndsRightAfterTheAck()
     QTRY_COMPARE_WITH_TIMEOUT(control.data(), controlBytes, kWaitMs);
     QCOMPARE(closed, closedInOrder);
     QCOMPARE(m_sim->commands(), QList<QByteArray>{"RST"});
+}
+
+// The program's dock (DockHost) with --restart-at-once and --reboot-delay: the
+// reply and the end of both connections reach the host together, then the
+// dock turns connections away for the delay, then takes them again.
+void TestDockSimulator::programDockRestartsAtOnce()
+{
+    sim::DockFaults faults;
+    faults.restartAtOnce = sim::DockProtocol::LinkEnd::CloseControlFirst;
+    faults.rebootDelayMs = 300;
+    sim::DockHost host(m_address, faults);
+    QVERIFY2(host.start(), qPrintable(testing::ListenError(m_address, host.errorString())));
+    QSignalSpy rebooted(&host, &sim::DockHost::rebooted);
+    host.dock().setReply("RST", Reply::ack());
+    RawClient control(m_address, sim::kControlPort);
+    RawClient data(m_address, sim::kDataPort);
+    QVERIFY(control.isConnected() && data.isConnected());
+    QTRY_VERIFY_WITH_TIMEOUT(host.simulator().isConnected(Channel::Control), kWaitMs);
+
+    emit host.dock().resetAccepted();  // as the dock does once it takes "RST" after an upload
+    QVERIFY(control.send("RST"));
+    QTRY_COMPARE_WITH_TIMEOUT(control.end(), RawClient::End::Closed, kWaitMs);
+    QCOMPARE(control.data(), QByteArray("ACK"));
+    QTRY_COMPARE_WITH_TIMEOUT(data.end(), RawClient::End::Closed, kWaitMs);
+    QVERIFY(!RawClient(m_address, sim::kControlPort).isConnected());
+
+    QVERIFY(rebooted.wait(kWaitMs));
+    QVERIFY(RawClient(m_address, sim::kControlPort).isConnected());
+    QVERIFY(RawClient(m_address, sim::kDataPort).isConnected());
 }
 
 // --- Connections and records -----------------------------------------------------------
