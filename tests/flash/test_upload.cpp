@@ -324,7 +324,8 @@ private slots:
             // A dock that reboots into its new firmware right after its "ACK"
             // of "RST". Over USB it leaves the bus as soon as it has queued
             // the reply; the order of the channels is TCP's alone.
-            *row("dock restarts at once after ACK of RST, closing data first")
+            *row(tcp ? "dock restarts at once after ACK of RST, closing data first"
+                     : "dock restarts at once after ACK of RST, leaving the bus right after queueing it")
                 << via << Fault::RestartAtOnceDataFirst << true << true << none << false << true << true << false;
             if (tcp)
                 *row("dock restarts at once after ACK of RST, closing control first")
