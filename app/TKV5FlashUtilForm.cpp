@@ -5,8 +5,10 @@
 #include "dock/TKernelImages.h"
 #include "dock/TVeltronaKV5Dock.h"
 #include "ops/DockSession.h"
+#include "ops/UploadHistory.h"
 #include "platform/Events.h"
 #include "platform/MessageSink.h"
+#include "platform/Trace.h"
 #include "usb/TUSBDevice.h"
 
 #include <QCheckBox>
@@ -192,6 +194,12 @@ void TKV5FlashUtilForm::CreateControls()
     connect(cmdGetFlashInfo, &QPushButton::clicked, this, &TKV5FlashUtilForm::cmdGetFlashInfoClick);
     connect(chkUseEthernet, &QCheckBox::toggled, this, &TKV5FlashUtilForm::chkUseEthernetClick);
     connect(cboDockList, &QComboBox::activated, this, &TKV5FlashUtilForm::cboDockListChange);
+    // After the choice has put the dock's address into the IP box: the
+    // history names a discovered dock by the name it answered with.
+    connect(cboDockList, &QComboBox::activated, this, [this] {
+        FDiscoveredName = cboDockList->currentText();
+        FDiscoveredAddress = edtIPAddress->text();
+    });
     connect(cmdClearEeprom, &QPushButton::clicked, this, &TKV5FlashUtilForm::cmdClearEepromClick);
     connect(Button1, &QPushButton::clicked, this, &TKV5FlashUtilForm::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TKV5FlashUtilForm::Button2Click);
@@ -249,6 +257,10 @@ void TKV5FlashUtilForm::CreateComponents()
     ArdentrixDock1->TestResult = NO_ERROR;
     FObserver = std::make_unique<StatusObserver>([this](const QString& Text) { SetLabelText(lblDockStatus, Text); });
     FSession = std::make_unique<ops::DockSession>(*ArdentrixDock1, FObserver.get());
+    FHistory = std::make_unique<ops::UploadHistory>();
+    if (!FHistory->Open(ops::UploadHistory::DefaultPath()))
+        qCWarning(lcKv5Trace).noquote() << QStringLiteral("KV5FlashUpload: warning: upload history %1: %2; %3")
+                                               .arg(FHistory->Path(), FHistory->ErrorText(), FHistory->Advice());
     for (const char* Setting : {"Sol1Installed", "Sol2Installed", "Sol3Installed", "Sol4Installed", "EthernetInstalled",
                                 "ResumeInstrumentOFF", "ResumeInstrumentON", "UseDHCP", "WritePIN", "CheckPIN",
                                 "UseCal_Interval", "Enable_Emailing", "OptimizeO2Bump", "AirInletIs0Air", "Gas1Enabled",
@@ -282,6 +294,32 @@ void TKV5FlashUtilForm::SetLabelText(QLabel* Label, const QString& Text)
     Label->setText(Text);
     const int Designed = Label->property("DesignedWidth").toInt();
     Label->resize(std::max(Designed, Label->sizeHint().width()), Label->height());
+}
+
+void TKV5FlashUtilForm::RecordAction(const QString& Action, const QDateTime& Started,
+                                     const ops::OperationResult& Result, const FlashImage* Image)
+{
+    ops::HistoryRecord Record =
+        ops::HistoryRecord::Begin(QStringLiteral("KV5FlashUpload"), AppInfo->FileVersion(), Action);
+    Record.Started = Started;
+    Record.Take(Result);
+    if (ArdentrixDock1->USBDevice() != nullptr) {
+        Record.Link = QStringLiteral("usb");
+        Record.Address = QString::fromLatin1(ArdentrixDock1->USBDevice()->DeviceName());
+    } else {
+        Record.Link = QStringLiteral("tcp");
+        Record.Address = ArdentrixDock1->EthernetAddress;
+        if (!FDiscoveredAddress.isEmpty() && FDiscoveredAddress == Record.Address)
+            Record.DockName = FDiscoveredName;
+    }
+    if (Image != nullptr)
+        Record.TakeFile(*Image);
+    // A file moved aside as the warning said is made anew at the next action.
+    if ((FHistory->IsOpen() || FHistory->Open(ops::UploadHistory::DefaultPath())) && FHistory->Add(Record))
+        return;
+    qCWarning(lcKv5Trace).noquote() << QStringLiteral("KV5FlashUpload: warning: upload history %1: %2; this %3 is "
+                                                      "not recorded; %4")
+                                           .arg(FHistory->Path(), FHistory->ErrorText(), Action, FHistory->Advice());
 }
 
 // --- start-up, link choice, enabling (W1-W6) ----------------------------------
@@ -406,7 +444,9 @@ void TKV5FlashUtilForm::cmdUploadFlashClick()
     ops::DockSession::UploadOptions Options;
     Options.ReadBefore = false;
     Options.Confirm = false;
+    const QDateTime Started = QDateTime::currentDateTimeUtc();
     const ops::OperationResult Result = FSession->Upload(*FImage, Options);
+    RecordAction(QStringLiteral("upload"), Started, Result, &*FImage);
     // Refused before anything was sent: the check has said why.
     if (Result.DockChanged)
         platform::ShowMessage(Result.Text);
@@ -450,7 +490,9 @@ void TKV5FlashUtilForm::cmdGetFlashInfoClick()
         return;
     const QScopedValueRollback<bool> Running(FDockActionRunning, true);
 
+    const QDateTime Started = QDateTime::currentDateTimeUtc();
     const ops::OperationResult Result = FSession->Info();
+    RecordAction(QStringLiteral("info"), Started, Result);
     // Without both answers the window would report whatever an earlier read
     // left behind as the dock's firmware.
     platform::ShowMessage(Result.Result == ops::Outcome::Done
@@ -464,7 +506,9 @@ void TKV5FlashUtilForm::cmdClearEepromClick()
         return;
     const QScopedValueRollback<bool> Running(FDockActionRunning, true);
 
+    const QDateTime Started = QDateTime::currentDateTimeUtc();
     const ops::OperationResult Result = FSession->ClearEeprom();
+    RecordAction(QStringLiteral("clear-eeprom"), Started, Result);
     if (Result.Result == ops::Outcome::Done)
         platform::ShowMessage(Result.Text);
 }
@@ -474,7 +518,16 @@ void TKV5FlashUtilForm::Button1Click()
     if (FDockActionRunning)
         return;
     const QScopedValueRollback<bool> Running(FDockActionRunning, true);
-    ArdentrixDock1->SetDateTime(LocalNow());
+    ops::OperationResult Result;
+    Result.Stages << ops::Stage::SetTime;
+    Result.DockChanged = true;
+    const QDateTime Started = QDateTime::currentDateTimeUtc();
+    const QString Now = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const bool Set = ArdentrixDock1->SetDateTime(LocalNow());
+    Result.Result = Set ? ops::Outcome::Done : ops::Outcome::Failed;
+    Result.Text = Set ? QStringLiteral("Dock clock set to ") + Now
+                      : QStringLiteral("The dock did not acknowledge the clock setting.");
+    RecordAction(QStringLiteral("set-time"), Started, Result);
 }
 
 void TKV5FlashUtilForm::Button2Click()
@@ -482,7 +535,14 @@ void TKV5FlashUtilForm::Button2Click()
     if (FDockActionRunning)
         return;
     const QScopedValueRollback<bool> Running(FDockActionRunning, true);
-    ArdentrixDock1->SendTestEmail();
+    ops::OperationResult Result;
+    Result.Stages << ops::Stage::TestEmail;
+    const QDateTime Started = QDateTime::currentDateTimeUtc();
+    const bool Sent = ArdentrixDock1->SendTestEmail();
+    Result.Result = Sent ? ops::Outcome::Done : ops::Outcome::Failed;
+    Result.Text = Sent ? QStringLiteral("The dock accepted the test e-mail request.")
+                       : QStringLiteral("The dock did not accept the test e-mail request.");
+    RecordAction(QStringLiteral("test-email"), Started, Result);
 }
 
 // --- closing ----------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QWidget>
 
@@ -27,6 +28,8 @@ class TVeltronaKV5Dock;
 namespace ops {
 class DockSession;
 class OperationObserver;
+class UploadHistory;
+struct OperationResult;
 }  // namespace ops
 
 // The program's only window. It owns the components (the USB device, the
@@ -123,6 +126,11 @@ private:
     void SetActionButtons(bool Enabled);
     bool CheckFlashFile();
     void SetLabelText(QLabel* Label, const QString& Text);
+    // Adds the record of one dock action (Action: "upload", "info", ...) to
+    // the station's upload history. A history that cannot be written costs a
+    // line on standard error, never the action or a message box.
+    void RecordAction(const QString& Action, const QDateTime& Started, const ops::OperationResult& Result,
+                      const FlashImage* Image = nullptr);
 
     // True while a dock action (the upload, "Dock Flash Info", "Clear
     // EEProm", a service button) runs; see the class comment.
@@ -132,4 +140,10 @@ private:
     // The dock operations on ArdentrixDock1, and what they tell the window.
     std::unique_ptr<ops::OperationObserver> FObserver;
     std::unique_ptr<ops::DockSession> FSession;
+    // The station's upload history, opened (and migrated) when the window is made.
+    std::unique_ptr<ops::UploadHistory> FHistory;
+    // The dock last chosen from the discovered ones: its name and the address
+    // it put into the IP box.
+    QString FDiscoveredName;
+    QString FDiscoveredAddress;
 };

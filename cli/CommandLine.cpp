@@ -3,7 +3,9 @@
 #include "cli/Discovery.h"
 #include "cli/DockJob.h"
 #include "cli/DockNames.h"
+#include "cli/HistoryCommand.h"
 #include "dock/TKernelImages.h"
+#include "ops/UploadHistory.h"
 #include "platform/Pacing.h"
 #include "usb/UsbBackendChoice.h"
 
@@ -29,6 +31,9 @@ Commands:
   clear-eeprom         zero the dock's EEProm fields (Word10, Long12, Long16)
   set-time             set the dock's clock to this computer's local time
   test-email           ask the dock to send a test e-mail
+  history              list this station's upload history, oldest first: a
+                       record of every dock action of kv5flash and the window
+                       (only of the docks named with --dock, if any)
 
 Options:
   --dock tcp:ADDRESS   the dock at this IP address or host name
@@ -49,6 +54,13 @@ Options:
   --json               one JSON object per line: connected, stage, progress
                        (bytes, total, rate, remaining), message, info, result,
                        and a closing summary
+  --no-history         info, upload, clear-eeprom, set-time, test-email: add
+                       no record to the upload history
+  --since DATE         history: records started at or after DATE (YYYY-MM-DD
+                       or YYYY-MM-DDTHH:MM, UTC unless a zone is given)
+  --failed             history: records of actions that did not end done
+  --csv                history: comma-separated values with a header row
+                       (with --json: one info event per record)
   -h, --help           this text
   -v, --version        the program's version
 
@@ -56,6 +68,13 @@ Output: a progress bar per dock on a terminal, plain lines otherwise. Messages
 from the dock component go to standard error, prefixed by the dock. Control
 characters in texts from docks and devices are shown escaped (\x1b, \n, ...),
 a backslash as \\. With --json the last line is always the summary.
+
+Upload history: $XDG_DATA_HOME/kv5flash/history.sqlite (by default
+~/.local/share/kv5flash/history.sqlite; KV5_HISTORY_DB names another file).
+A history that cannot be used is never overwritten: the dock action runs, a
+warning says where the file is, and the result says "history":"not-written".
+'history' exits 0 when it listed the records (none too), 1 when the history
+cannot be read.
 
 )";
 
@@ -69,6 +88,7 @@ const QHash<QString, Command>& Commands()
         {QStringLiteral("clear-eeprom"), Command::ClearEeprom},
         {QStringLiteral("set-time"), Command::SetTime},
         {QStringLiteral("test-email"), Command::TestEmail},
+        {QStringLiteral("history"), Command::History},
     };
     return commands;
 }
@@ -151,6 +171,10 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     const QCommandLineOption json(QStringLiteral("json"), QString());
     const QCommandLineOption kernelDir(QStringLiteral("kernel-dir"), QString(), QStringLiteral("DIR"));
     const QCommandLineOption usbBackend(QStringLiteral("usb-backend"), QString(), QStringLiteral("NAME"));
+    const QCommandLineOption noHistory(QStringLiteral("no-history"), QString());
+    const QCommandLineOption since(QStringLiteral("since"), QString(), QStringLiteral("DATE"));
+    const QCommandLineOption failed(QStringLiteral("failed"), QString());
+    const QCommandLineOption csv(QStringLiteral("csv"), QString());
     // For the test suites: shortens the fixed waits that pace the dock.
     QCommandLineOption testPacing(QStringLiteral("test-pacing"), QString(), QStringLiteral("SCALE"));
     testPacing.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -160,7 +184,7 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     QCommandLineOption testLocal(QStringLiteral("test-local-address"), QString(), QStringLiteral("ADDRESS"));
     testLocal.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({help, version, dock, dryRun, noConfirm, confirmTimeout, commandTimeout, timeout, json, kernelDir,
-                       usbBackend, testPacing, testEnquiry, testLocal});
+                       usbBackend, noHistory, since, failed, csv, testPacing, testEnquiry, testLocal});
 
     // The parser goes on past a bad option, so --json is known after a failed parse too.
     const bool parsed = parser.parse(arguments);
@@ -187,7 +211,8 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     JobOptions options;
     options.command = *found;
     const bool isUpload = options.command == Command::Upload;
-    const bool needsDock = options.command != Command::List && options.command != Command::Discover;
+    const bool isHistory = options.command == Command::History;
+    const bool needsDock = options.command != Command::List && options.command != Command::Discover && !isHistory;
     if (positional.size() != (isUpload ? 2 : 1))
         return usageError(isUpload ? QStringLiteral("upload takes one firmware FILE")
                                    : QStringLiteral("'%1' takes no argument").arg(positional.first()));
@@ -196,6 +221,13 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
         return usageError(QStringLiteral("--dry-run, --no-confirm, --confirm-timeout and --kernel-dir go with upload"));
     if (parser.isSet(timeout) && options.command != Command::Discover)
         return usageError(QStringLiteral("--timeout goes with discover"));
+    if (!isHistory && (parser.isSet(since) || parser.isSet(failed) || parser.isSet(csv)))
+        return usageError(QStringLiteral("--since, --failed and --csv go with history"));
+    if (parser.isSet(noHistory) && !needsDock)
+        return usageError(QStringLiteral("--no-history goes with the dock commands (info, upload, clear-eeprom, "
+                                         "set-time, test-email)"));
+    if (parser.isSet(csv) && jsonWanted)
+        return usageError(QStringLiteral("--csv and --json: choose one"));
 
     QList<DockTarget> targets;
     QList<NamedDock> named;
@@ -209,8 +241,23 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     }
     if (needsDock && targets.isEmpty())
         return usageError(QStringLiteral("name the dock with --dock tcp:ADDRESS or --dock usb[:PATH]"));
-    if (!needsDock && !targets.isEmpty())
+    if (!needsDock && !isHistory && !targets.isEmpty())
         return usageError(QStringLiteral("'%1' takes no --dock").arg(positional.first()));
+    if (isHistory) {
+        HistoryRequest request;
+        request.docks = targets;
+        request.failedOnly = parser.isSet(failed);
+        request.format = jsonWanted ? HistoryRequest::Format::Json
+            : parser.isSet(csv)     ? HistoryRequest::Format::Csv
+                                    : HistoryRequest::Format::Table;
+        if (parser.isSet(since)) {
+            const std::optional<QDateTime> from = ParseSince(parser.value(since));
+            if (!from)
+                return usageError(QStringLiteral("--since takes a date, YYYY-MM-DD or YYYY-MM-DDTHH:MM"));
+            request.since = *from;
+        }
+        return static_cast<int>(HistoryCommand(request, ops::UploadHistory::DefaultPath(), console));
+    }
 
     options.dryRun = parser.isSet(dryRun);
     options.confirm = !parser.isSet(noConfirm);
@@ -280,6 +327,15 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
                       static_cast<ExitCode>(
                           DiscoverCommand(*output, discoverMs, parser.value(testEnquiry), parser.value(testLocal))));
 
+    // The history is made or migrated before any dock is contacted; one that
+    // cannot be used costs a warning, never the dock action.
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    RunHistory history(ops::UploadHistory::DefaultPath());
+    if (!parser.isSet(noHistory)) {
+        history.Prepare(console.err);
+        options.history = &history;
+    }
+
     if (isUpload) {
         // The file is checked whole before any dock is contacted.
         FlashImage::Problem why;
@@ -288,13 +344,20 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
             const QString& message = why.Message;
             const QString& detail = why.Detail;
             QList<JobResult> results;
-            for (const QString& name : names) {
+            for (qsizetype i = 0; i < names.size(); ++i) {
+                const QString& name = names.at(i);
                 Event e;
                 e.kind = Event::Kind::Result;
                 e.dock = name;
                 e.code = ExitCode::BadFile;
                 e.text = message;
                 e.detail = detail + QStringLiteral("; nothing was sent");
+                ops::OperationResult refused;
+                refused.Result = ops::Outcome::BadFile;
+                refused.Text = e.text;
+                refused.Detail = e.detail;
+                e.data.insert(QStringLiteral("history"),
+                              RecordJob(options.history, targets.at(i), options, refused, started, positional.at(1)));
                 output->Post(e);
                 results << JobResult{name, ExitCode::BadFile, message, e.detail, {}};
             }

@@ -1,5 +1,6 @@
 #include "cli/DockJob.h"
 
+#include "cli/HistoryCommand.h"
 #include "dock/TVeltronaKV5Dock.h"
 #include "ops/DockSession.h"
 #include "platform/MessageSink.h"
@@ -96,6 +97,7 @@ public:
 
     JobResult Run()
     {
+        FStarted = QDateTime::currentDateTimeUtc();
         const platform::ScopedThreadMessageSink scope(&FSink);
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, [this] { CheckInterrupt(); });
@@ -134,6 +136,7 @@ public:
                 break;
             case Command::List:
             case Command::Discover:
+            case Command::History:
                 return Finish(ExitCode::Usage, QStringLiteral("not a dock operation"));
             }
         }
@@ -252,6 +255,7 @@ private:
             data.insert(QStringLiteral("eraseErrors"), result.EraseErrors);
             data.insert(QStringLiteral("writeErrors"), result.WriteErrors);
         }
+        data.insert(QStringLiteral("history"), RecordJob(FOptions.history, FTarget, FOptions, result, FStarted));
         return Finish(ExitCodeFor(result.Result), result.Text, result.Detail, data);
     }
 
@@ -268,6 +272,7 @@ private:
     qint64 FRateBase = 0;       // bytes done at that moment
     qint64 FLastBytes = -1;
     qint64 FLastTotal = -1;
+    QDateTime FStarted;  // when the job began, for its history record
 };
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 namespace kv5cli {
 
-enum class Command { List, Discover, Info, Upload, ClearEeprom, SetTime, TestEmail };
+enum class Command { List, Discover, Info, Upload, ClearEeprom, SetTime, TestEmail, History };
+
+class RunHistory;
 
 struct JobOptions {
     Command command = Command::Info;
@@ -18,6 +20,7 @@ struct JobOptions {
     int confirmTimeoutMs = 60000;
     int commandTimeOutMs = 10000;
     int emailReportWaitMs = 10000;
+    RunHistory* history = nullptr;  // where each job's record goes; null: --no-history
 };
 
 // Set from the signal handler; every running job polls it, stops sending and

@@ -134,6 +134,12 @@ std::optional<QVariant> Value(const QSqlDatabase& Db, const QString& Sql, QSqlEr
     return Result;
 }
 
+// An empty text, not NULL, for the columns that always hold one.
+QVariant NotNull(const QString& Text)
+{
+    return Text.isNull() ? QVariant(QStringLiteral("")) : QVariant(Text);
+}
+
 QString TimeText(const QDateTime& Time)
 {
     return Time.toUTC().toString(Qt::ISODateWithMs);
@@ -263,14 +269,10 @@ QString UploadHistory::DefaultPath()
         + QStringLiteral("/kv5flash/history.sqlite");
 }
 
-QString UploadHistory::Advice()
-{
-    return QStringLiteral("move it aside; a new one is made at the next run");
-}
-
-bool UploadHistory::Fail(const QString& Text)
+bool UploadHistory::Fail(const QString& Text, const QString& Advice)
 {
     FError = Text;
+    FAdvice = Advice.isEmpty() ? QStringLiteral("move it aside; a new one is made at the next run") : Advice;
     return false;
 }
 
@@ -293,24 +295,29 @@ bool UploadHistory::Open(const QString& Path, bool CreateIfMissing)
     FMissing = false;
     FError.clear();
     if (!QSqlDatabase::isDriverAvailable(Driver))
-        return Fail(QStringLiteral("Qt's SQLite driver is not installed (Debian package libqt6sql6-sqlite)"));
+        return Fail(QStringLiteral("Qt's SQLite driver is not installed"),
+                    QStringLiteral("install it (Debian package libqt6sql6-sqlite)"));
     const QFileInfo Info(Path);
     if (Info.exists() && !Info.isFile())
         return Fail(QStringLiteral("it is not a regular file"));
     if (!Info.exists()) {
         if (!CreateIfMissing) {
             FMissing = true;
-            return Fail(QStringLiteral("there is no history yet"));
+            return Fail(QStringLiteral("there is no history yet"),
+                        QStringLiteral("it is made at the first dock action"));
         }
         if (!QDir().mkpath(Info.absolutePath()))
-            return Fail(QStringLiteral("its folder %1 cannot be made").arg(Info.absolutePath()));
+            return Fail(QStringLiteral("its folder %1 cannot be made").arg(Info.absolutePath()),
+                        QStringLiteral("check the folder's permissions, or name another file in KV5_HISTORY_DB"));
     }
 
     QSqlDatabase Db = QSqlDatabase::addDatabase(Driver, FConnection);
     Db.setDatabaseName(Path);
     Db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BusyTimeoutMs));
     if (!Db.open())
-        return Fail(QStringLiteral("it cannot be opened (%1)").arg(ErrorOf(Db.lastError())));
+        return Fail(QStringLiteral("it cannot be opened (%1)").arg(ErrorOf(Db.lastError())),
+                    QStringLiteral("check its permissions and its folder's, or move it aside; a new one is made at "
+                                   "the next run"));
 
     // Reading the header tells a database from other bytes; nothing is written
     // before the file has shown itself to be an intact history of ours. The
@@ -333,12 +340,16 @@ bool UploadHistory::Open(const QString& Path, bool CreateIfMissing)
             return true;
         },
         &Error);
+    if (!Read && IsBusy(Error))
+        return Fail(QStringLiteral("it stays locked by another program (%1)").arg(ErrorOf(Error)),
+                    QStringLiteral("try again once the other programs are done"));
     if (!Read)
         return Fail(QStringLiteral("it is not an SQLite database or it is damaged (%1)").arg(ErrorOf(Error)));
     if (FileVersion > SchemaVersion)
         return Fail(QStringLiteral("it was written by a newer program (schema version %1, this one knows %2)")
                         .arg(FileVersion)
-                        .arg(SchemaVersion));
+                        .arg(SchemaVersion),
+                    QStringLiteral("use the newer program, or move the file aside; a new one is made at the next run"));
     if (FileVersion == 0 && Tables > 0)
         return Fail(QStringLiteral("it is an SQLite database of something else, not an upload history"));
     if (FileVersion > 0) {
@@ -361,7 +372,8 @@ bool UploadHistory::Open(const QString& Path, bool CreateIfMissing)
         // Another program may be making or migrating the same file: the write
         // lock is taken first, and the version read again under it.
         if (!Exec(Db, QStringLiteral("BEGIN IMMEDIATE"), &Error))
-            return Fail(QStringLiteral("it stays locked by another program (%1)").arg(ErrorOf(Error)));
+            return Fail(QStringLiteral("it stays locked by another program (%1)").arg(ErrorOf(Error)),
+                        QStringLiteral("try again once the other programs are done"));
         auto rollback = [&](const QString& Why) {
             QSqlError Ignored;
             Exec(Db, QStringLiteral("ROLLBACK"), &Ignored);
@@ -402,7 +414,7 @@ int UploadHistory::FileSchemaVersion()
 bool UploadHistory::Add(const HistoryRecord& R)
 {
     if (!FOpen)
-        return Fail(FError.isEmpty() ? QStringLiteral("the history is not open") : FError);
+        return FError.isEmpty() ? Fail(QStringLiteral("the history is not open")) : false;
     const QSqlDatabase Db = QSqlDatabase::database(FConnection, false);
     QSqlError Error;
     const bool Written = Retrying(
@@ -420,14 +432,14 @@ bool UploadHistory::Add(const HistoryRecord& R)
             const bool File = !R.FileSha256.isEmpty();
             Query.bindValue(QStringLiteral(":started_at"), TimeText(R.Started));
             Query.bindValue(QStringLiteral(":ended_at"), TimeText(R.Ended));
-            Query.bindValue(QStringLiteral(":station_host"), R.Host);
-            Query.bindValue(QStringLiteral(":station_user"), R.User);
-            Query.bindValue(QStringLiteral(":program"), R.Program);
-            Query.bindValue(QStringLiteral(":program_version"), R.ProgramVersion);
-            Query.bindValue(QStringLiteral(":action"), R.Action);
-            Query.bindValue(QStringLiteral(":dock_link"), R.Link);
-            Query.bindValue(QStringLiteral(":dock_address"), R.Address);
-            Query.bindValue(QStringLiteral(":dock_name"), R.DockName);
+            Query.bindValue(QStringLiteral(":station_host"), NotNull(R.Host));
+            Query.bindValue(QStringLiteral(":station_user"), NotNull(R.User));
+            Query.bindValue(QStringLiteral(":program"), NotNull(R.Program));
+            Query.bindValue(QStringLiteral(":program_version"), NotNull(R.ProgramVersion));
+            Query.bindValue(QStringLiteral(":action"), NotNull(R.Action));
+            Query.bindValue(QStringLiteral(":dock_link"), NotNull(R.Link));
+            Query.bindValue(QStringLiteral(":dock_address"), NotNull(R.Address));
+            Query.bindValue(QStringLiteral(":dock_name"), NotNull(R.DockName));
             Query.bindValue(QStringLiteral(":before_version"), Firmware(R.Before, false));
             Query.bindValue(QStringLiteral(":before_date"), Firmware(R.Before, true));
             Query.bindValue(QStringLiteral(":after_version"), Firmware(R.After, false));
@@ -437,11 +449,11 @@ bool UploadHistory::Add(const HistoryRecord& R)
             Query.bindValue(QStringLiteral(":file_date"),
                             File ? QVariant(QString::fromLatin1(R.FileDate)) : QVariant());
             Query.bindValue(QStringLiteral(":file_sha256"), File ? QVariant(R.FileSha256) : QVariant());
-            Query.bindValue(QStringLiteral(":stages"), StagesText(R));
-            Query.bindValue(QStringLiteral(":outcome"), R.Outcome);
+            Query.bindValue(QStringLiteral(":stages"), NotNull(StagesText(R)));
+            Query.bindValue(QStringLiteral(":outcome"), NotNull(R.Outcome));
             Query.bindValue(QStringLiteral(":exit_code"), R.ExitCode);
-            Query.bindValue(QStringLiteral(":message"), R.Text);
-            Query.bindValue(QStringLiteral(":detail"), R.Detail);
+            Query.bindValue(QStringLiteral(":message"), NotNull(R.Text));
+            Query.bindValue(QStringLiteral(":detail"), NotNull(R.Detail));
             Query.bindValue(QStringLiteral(":confirmed"), R.Confirmed ? 1 : 0);
             Query.bindValue(QStringLiteral(":reset_acknowledged"), R.ResetAcknowledged ? 1 : 0);
             Query.bindValue(QStringLiteral(":erase_errors"), R.EraseErrors);
@@ -454,21 +466,26 @@ bool UploadHistory::Add(const HistoryRecord& R)
         },
         &Error);
     if (!Written)
-        return Fail(QStringLiteral("the record could not be written (%1)").arg(ErrorOf(Error)));
+        return Fail(QStringLiteral("the record could not be written (%1)").arg(ErrorOf(Error)),
+                    IsBusy(Error) ? QStringLiteral("try again once the other programs are done") : QString());
     return true;
 }
 
 std::optional<QList<HistoryRecord>> UploadHistory::Query(const HistoryFilter& Filter)
 {
     if (!FOpen) {
-        Fail(FError.isEmpty() ? QStringLiteral("the history is not open") : FError);
+        if (FError.isEmpty())
+            Fail(QStringLiteral("the history is not open"));
         return std::nullopt;
     }
     QStringList Where;
-    if (!Filter.Link.isEmpty())
-        Where << QStringLiteral("dock_link = :link");
-    if (!Filter.Address.isEmpty())
-        Where << QStringLiteral("dock_address = :address COLLATE NOCASE");
+    QStringList Docks;
+    for (qsizetype I = 0; I < Filter.Docks.size(); ++I)
+        Docks << (Filter.Docks[I].Address.isEmpty()
+                      ? QStringLiteral("dock_link = :link%1").arg(I)
+                      : QStringLiteral("(dock_link = :link%1 AND dock_address = :address%1 COLLATE NOCASE)").arg(I));
+    if (!Docks.isEmpty())
+        Where << QLatin1Char('(') + Docks.join(QStringLiteral(" OR ")) + QLatin1Char(')');
     if (Filter.Since.isValid())
         Where << QStringLiteral("started_at >= :since");
     if (Filter.FailedOnly)
@@ -490,10 +507,11 @@ std::optional<QList<HistoryRecord>> UploadHistory::Query(const HistoryFilter& Fi
             QSqlQuery Query(Db);
             Query.setForwardOnly(true);
             Query.prepare(Sql);
-            if (!Filter.Link.isEmpty())
-                Query.bindValue(QStringLiteral(":link"), Filter.Link);
-            if (!Filter.Address.isEmpty())
-                Query.bindValue(QStringLiteral(":address"), Filter.Address);
+            for (qsizetype I = 0; I < Filter.Docks.size(); ++I) {
+                Query.bindValue(QStringLiteral(":link%1").arg(I), Filter.Docks[I].Link);
+                if (!Filter.Docks[I].Address.isEmpty())
+                    Query.bindValue(QStringLiteral(":address%1").arg(I), Filter.Docks[I].Address);
+            }
             if (Filter.Since.isValid())
                 Query.bindValue(QStringLiteral(":since"), TimeText(Filter.Since));
             if (!Query.exec()) {

@@ -66,9 +66,14 @@ struct HistoryRecord {
 
 // Which records a query returns.
 struct HistoryFilter {
-    // "tcp" or "usb"; empty: every link. Address empty: every dock of the link.
-    QString Link;
-    QString Address;
+    // A dock: "tcp" or "usb", and its address or device path (empty: every
+    // dock of that link; compared without regard to case).
+    struct Dock {
+        QString Link;
+        QString Address;
+    };
+    // Records of any of these docks; empty: of every dock.
+    QList<Dock> Docks;
     // Only records started at or after this moment (invalid: all).
     QDateTime Since;
     // Only records whose outcome is not "done".
@@ -102,8 +107,6 @@ public:
     // $KV5_HISTORY_DB if set, else <generic data folder>/kv5flash/history.sqlite
     // ($XDG_DATA_HOME/kv5flash/history.sqlite, by default ~/.local/share/...).
     static QString DefaultPath();
-    // What a person does about a file that cannot be used.
-    static QString Advice();
 
     // Opens (creates when missing, with its folder) and migrates the database.
     // With CreateIfMissing false a missing file is not created: Open() fails
@@ -112,8 +115,10 @@ public:
     bool IsOpen() const { return FOpen; }
     bool Missing() const { return FMissing; }
     const QString& Path() const { return FPath; }
-    // Why the last Open(), Add() or Query() failed.
+    // Why the last Open(), Add() or Query() failed, and what a person can do
+    // about it ("move it aside; a new one is made at the next run").
     const QString& ErrorText() const { return FError; }
+    const QString& Advice() const { return FAdvice; }
 
     // Writes one record; false (ErrorText) when it could not be written.
     bool Add(const HistoryRecord& Record);
@@ -124,12 +129,13 @@ public:
     int FileSchemaVersion();
 
 private:
-    bool Fail(const QString& Text);
+    bool Fail(const QString& Text, const QString& Advice = {});
     void Close();
 
     QString FConnection;
     QString FPath;
     QString FError;
+    QString FAdvice;
     bool FOpen = false;
     bool FMissing = false;
 };
