@@ -6,7 +6,7 @@
 #include <functional>
 
 // One link to a dock: its control channel and its user-data channel, whatever
-// carries them. Everything runs on the GUI thread; a call may run the event
+// carries them. Everything runs on the component's thread; a call may run the event
 // loop, so notifications may come nested inside any call.
 class DockLink {
 public:

@@ -4,6 +4,7 @@
 #include "dock/FlashImage.h"
 #include "dock/ParsedReply.h"
 #include "dock/TDockConfiguration.h"
+#include "dock/TcpDockLink.h"
 #include "dock/VeltronaKV5.h"
 
 #include <QByteArray>
@@ -193,7 +194,7 @@ public:
     void ReverseData(std::uint8_t* Buffer, std::uint16_t Length);
 
     static constexpr int MaxUserDataLength = 0x100000 - 1;
-    static constexpr int TcpPieceSize = 1024;
+    static constexpr int TcpPieceSize = TcpDockLink::PieceSize;
     static constexpr int FlashAckPacketLimit = 100;
     static constexpr int ConfigurationPayloadSize = TDockConfiguration::PayloadSize;
     static constexpr int TestRecordSize = 276;

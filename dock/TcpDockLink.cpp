@@ -1,7 +1,5 @@
 #include "dock/TcpDockLink.h"
 
-#include "dock/TVeltronaKV5Dock.h"
-
 #include "platform/Events.h"
 #include "platform/LoopbackPeer.h"
 #include "platform/MessageSink.h"
@@ -20,7 +18,7 @@ constexpr int ConnectPollMs = 100;
 constexpr int SentPollMs = 10;
 constexpr int PiecePauseMs = 50;
 constexpr int UserDataSettleMs = 100;
-constexpr qsizetype PieceSize = TVeltronaKV5Dock::TcpPieceSize;
+constexpr qsizetype PieceSize = TcpDockLink::PieceSize;
 
 bool IsConnected(const TcpClientSocket* Socket)
 {

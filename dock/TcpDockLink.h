@@ -45,6 +45,8 @@ public:
     void SessionClosed();
     void DataSentReported();
 
+    // Over Ethernet user data goes out in pieces of this size.
+    static constexpr int PieceSize = 1024;
     static constexpr const char* ControlPort = "5004";
     static constexpr const char* DataPort = "5005";
 

@@ -11,7 +11,7 @@ class TUSBDevice;
 
 // The dock over USB: a borrowed TUSBDevice with its pipes 0 (user data out),
 // 1 (user data in), 2 (control in) and 3 (control out). The device polls the
-// pipes on its own thread and raises their data on the GUI thread.
+// pipes on its own thread and raises their data on the component's thread.
 class UsbDockLink final : public DockLink {
 public:
     // CommandTimeOut gives the command time-out in ms: a command waits no

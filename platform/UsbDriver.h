@@ -21,10 +21,10 @@ namespace platform {
 // upper-case hex digits (MakePipePath, ParsePipePath). A failed call sets the
 // calling thread's last error (SetLastUsbError) to a system error code.
 //
-// Threads. The GUI thread lists, reads descriptors and opens pipes; a
+// Threads. The owning thread lists, reads descriptors and opens pipes; a
 // device's polling thread reads, waits and writes; either closes. Each
 // operation says below how long it may block. A driver is thread-safe: the
-// GUI threads and polling threads of several devices call it at once.
+// owning threads and polling threads of several devices call it at once.
 // One driver is installed at start-up (usbbackend::ChooseUsbBackend, or
 // InstallUsbDriver in tests); nothing else in the program knows which.
 class UsbDriver {
@@ -35,7 +35,7 @@ public:
     virtual ~UsbDriver() = default;
 
     // --- listing ----------------------------------------------------------------
-    // GUI thread. Blocks for a scan of the bus, never for a device's answer.
+    // owning thread. Blocks for a scan of the bus, never for a device's answer.
     // The paths of the present interfaces of class Guid, in the driver's
     // order; an interface whose path cannot be read is left out. False (last
     // error set, Paths empty) when the class cannot be queried at all.
@@ -47,7 +47,7 @@ public:
         OpenFailed,     // the device could not be opened
         RequestFailed,  // it was opened, but the request failed
     };
-    // GUI thread. Blocks for one request to the device (a control transfer,
+    // owning thread. Blocks for one request to the device (a control transfer,
     // bounded by the driver's time-out). Opens the device at DevicePath, asks
     // it with I/O control Code (IOCTL_GET_DEVICE_INFO) for its configuration
     // descriptor set, at most Size bytes into Buffer, and closes it again.
@@ -56,7 +56,7 @@ public:
                                          std::uint32_t Size, std::uint32_t& Returned) = 0;
 
     // --- pipes ------------------------------------------------------------------
-    // GUI thread (a device's Connect). Blocks while the device is opened and
+    // owning thread (a device's Connect). Blocks while the device is opened and
     // its interface claimed; never for data. A handle, or InvalidHandle.
     virtual Handle OpenPipe(const QByteArray& PipePath) = 0;
     // Polling thread. Never blocks: returns the bytes the device has sent and

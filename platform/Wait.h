@@ -1,6 +1,6 @@
 #pragma once
 
-// Cooperative waiting on the GUI thread: a wait is a loop that processes the
+// Cooperative waiting on the thread that runs it: a wait is a loop that processes the
 // pending events, sleeps briefly and tests its condition again.
 #include <functional>
 

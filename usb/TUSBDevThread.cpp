@@ -56,9 +56,9 @@ void TUSBDevThread::PollOnce()
         Device.WaitWhileIdle(IdleWaitMs);
         return;
     }
-    // FInRound is raised before the state is read again, and the GUI thread
+    // FInRound is raised before the state is read again, and the owning thread
     // lowers IsConnected before it reads FInRound: either this pass sees the
-    // device disconnected and leaves the pipes alone, or the GUI thread sees
+    // device disconnected and leaves the pipes alone, or the owning thread sees
     // the round and does not free the pipes under it.
     Device.FInRound.store(true);
     if (Idle()) {

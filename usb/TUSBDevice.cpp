@@ -23,7 +23,7 @@ constexpr int PacketSizeBytes[] = {0, 64, 128, 256, 512, 1024};
 constexpr int InterfaceNumEndpoints = 4;  // offset of bNumEndpoints in an interface descriptor
 
 // Pipe and count (or pipe and error code) travel together in one atomic slot,
-// so the GUI thread never sees the pipe of one event with the count of another.
+// so the owning thread never sees the pipe of one event with the count of another.
 std::uint64_t PackSlot(int Pipe, int Value)
 {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(Pipe)) << 32) | static_cast<std::uint32_t>(Value);
@@ -103,7 +103,7 @@ void TUSBDevice::SetDeviceType(TDeviceType Value)
     UpdateDeviceList();
 }
 
-// Runs on the GUI thread and, during the presence check, on the polling
+// Runs on the owning thread and, during the presence check, on the polling
 // thread. The list lock is held for the whole rebuild (the driver never calls
 // back into the device), so a rebuild that started earlier cannot put an
 // older list over a newer one. Present tells whether DeviceName is listed.
@@ -183,7 +183,7 @@ void TUSBDevice::CreatePipes()
         Pipe->SetPipeNumber(i);
         Pipe->SetReceiveSize(ReceiveSizeFor(Pipe));
         // The pipe raises these on the polling thread; the handlers carry them
-        // over to the GUI thread themselves.
+        // over to the owning thread themselves.
         connect(Pipe, &TUSBPipe::OnData, this, &TUSBDevice::PipeDataHandler, Qt::DirectConnection);
         connect(Pipe, &TUSBPipe::OnError, this, &TUSBDevice::PipeErrorHandler, Qt::DirectConnection);
         connect(Pipe, &TUSBPipe::OnOpenError, this, &TUSBDevice::PipeOpenErrorHandler, Qt::DirectConnection);
@@ -208,8 +208,8 @@ void TUSBDevice::ClosePipes()
     Nudge();
 }
 
-// GUI thread. The pipes leave their slots at once; they are deleted as soon as
-// no round can still hold them (a round that a handler on the GUI thread
+// owning thread. The pipes leave their slots at once; they are deleted as soon as
+// no round can still hold them (a round that a handler on the owning thread
 // interrupted, see WaitForRoundEnd).
 void TUSBDevice::FreePipes()
 {
@@ -226,7 +226,7 @@ void TUSBDevice::PurgeRetiredPipes()
     if (FRetiredPipes.empty() || FInRound.load())
         return;
     // A pipe whose SendData or OpenAction is still running further down the
-    // GUI thread's stack stays until a later purge (or the device's end).
+    // owning thread's stack stays until a later purge (or the device's end).
     std::vector<TUSBPipe*> Busy;
     for (TUSBPipe* Pipe : FRetiredPipes) {
         if (Pipe->InGuiCall())
@@ -237,7 +237,7 @@ void TUSBDevice::PurgeRetiredPipes()
     FRetiredPipes.swap(Busy);
 }
 
-// GUI thread: waits, serving events, until a round that is still running on a
+// owning thread: waits, serving events, until a round that is still running on a
 // disconnected device has ended (the polling thread closing the pipes of a
 // disconnect). No new round starts while the device is not connected. Inside
 // a blocking hand-over the round cannot end before the handler returns, so
@@ -392,7 +392,7 @@ bool TUSBDevice::ThreadCall(bool& Moved)
         if (Requested())
             return true;
         // The pipes were closed or replaced under this round (by a handler on
-        // the GUI thread while the round waited in a hand-over).
+        // the owning thread while the round waited in a hand-over).
         if (!IsConnected())
             return false;
         if (TUSBPipe* Pipe = FPipes[static_cast<std::size_t>(i)].load(std::memory_order_acquire))
@@ -410,7 +410,7 @@ void TUSBDevice::PipeDataHandler(QObject* /*Sender*/, int Pipe, int Count)
         Synchronize(&TUSBDevice::DoPipeData);
 }
 
-// One notification is outstanding at a time: while the GUI thread has not
+// One notification is outstanding at a time: while the owning thread has not
 // handled it, later announcements only update the slot. The bytes are not
 // lost: a pipe announces what it holds again at every poll until it is taken.
 void TUSBDevice::PostPipeData(int Pipe)
@@ -421,7 +421,7 @@ void TUSBDevice::PostPipeData(int Pipe)
         PostToGui(PipeDataEvent);
 }
 
-// The event object is made here and read and freed on the GUI thread; the
+// The event object is made here and read and freed on the owning thread; the
 // counter carries the ordering between the two threads (the queue of posted
 // events does that too, but inside Qt, where the thread sanitizer cannot see it).
 void TUSBDevice::PostToGui(QEvent::Type Type)
@@ -432,7 +432,7 @@ void TUSBDevice::PostToGui(QEvent::Type Type)
 }
 
 // Whichever thread the pipe reported on: the polling thread for transfers,
-// the GUI thread for SendData on a closed pipe.
+// the owning thread for SendData on a closed pipe.
 void TUSBDevice::PipeErrorHandler(QObject* /*Sender*/, int Pipe, int Error)
 {
     bool Present = false;
@@ -447,7 +447,7 @@ void TUSBDevice::PipeErrorHandler(QObject* /*Sender*/, int Pipe, int Error)
     Synchronize(&TUSBDevice::DoDeviceRemoved);
 }
 
-// GUI thread: pipes are opened by Connect.
+// owning thread: pipes are opened by Connect.
 void TUSBDevice::PipeOpenErrorHandler(QObject* /*Sender*/, int Pipe, int Error, const QByteArray& PipePath)
 {
     FErrorSlot.store(PackSlot(Pipe, Error));
@@ -455,7 +455,7 @@ void TUSBDevice::PipeOpenErrorHandler(QObject* /*Sender*/, int Pipe, int Error, 
     Synchronize(&TUSBDevice::DoOpenPipeError);
 }
 
-// --- hand-over to the GUI thread ------------------------------------------------------
+// --- hand-over to the owning thread ------------------------------------------------------
 
 void TUSBDevice::Synchronize(TGuiMethod Method)
 {

@@ -24,7 +24,7 @@ class TUSBDevThread;
 // device's pipes (one per endpoint of its first interface) and the polling
 // thread that pumps them while the device is connected and not halted.
 //
-// Every public call is made on the GUI thread (the thread the device lives
+// Every public call is made on the owning thread (the thread the device lives
 // in), and every event is raised there, with the device as Sender. Received
 // bytes are announced through OnPipeData (after DebugOnPipeData), either by a
 // notification posted to the device (UseWindowsMsgs true: the polling thread
@@ -36,7 +36,7 @@ class TUSBDevThread;
 // byte) taken under the list lock; the polling thread rebuilds the list during
 // its presence check.
 //
-// A device may be destroyed at any moment on the GUI thread, also by a
+// A device may be destroyed at any moment on the owning thread, also by a
 // handler that runs while one of its calls waits (SendData on a full slot,
 // Connect, Disconnect): such a call then returns at once (false, -1) without
 // touching it again.
@@ -52,7 +52,7 @@ class TUSBDevice : public QObject {
 
 public:
     static constexpr int MaxPipes = 8;
-    // Rounds of the GUI-side wait in Disconnect before it gives up.
+    // Rounds of the owning thread's wait in Disconnect before it gives up.
     static constexpr int DisconnectWaitPasses = 65535;
     // The settling wait after the pipes have been opened.
     static constexpr int ConnectSettleMs = 500;
@@ -146,12 +146,12 @@ private:
     void PipeErrorHandler(QObject* Sender, int Pipe, int Error);
     void PipeOpenErrorHandler(QObject* Sender, int Pipe, int Error, const QByteArray& PipePath);
 
-    // --- hand-over to the GUI thread ------------------------------------------------
-    // Runs Method on the GUI thread while the calling thread waits (at once
+    // --- hand-over to the owning thread ------------------------------------------------
+    // Runs Method on the owning thread while the calling thread waits (at once
     // when called there). Returns without running it once the device is
     // being destroyed.
     void Synchronize(TGuiMethod Method);
-    // GUI side: runs the pending hand-over, if any, and releases its caller.
+    // Owning thread: runs the pending hand-over, if any, and releases its caller.
     void ServeHandOver();
     // Releases a hand-over in progress and refuses later ones (destruction).
     void AbandonHandOvers();
@@ -162,12 +162,12 @@ private:
     void DoOpenPipeError();
     void DoDeviceRemoved();
 
-    // Hand-over slots: written by the raising thread, read on the GUI thread
+    // Hand-over slots: written by the raising thread, read on the owning thread
     // when the event runs. Pipe and count (pipe and error code) share one
     // atomic word.
     std::atomic<std::uint64_t> FDataSlot{0};
     std::atomic<std::uint64_t> FErrorSlot{0};
-    QByteArray FSlotPipePath;  // GUI thread only: open errors are raised there
+    QByteArray FSlotPipePath;  // owning thread only: open errors are raised there
 
     // DeviceList, DeviceName and the interface GUID, shared with the polling
     // thread's presence check.
@@ -178,12 +178,12 @@ private:
 
     TDeviceType FDeviceType = tpArdentrix;
     // Byte count behind ReceiveBufferSize; a new device's 8 matches no row,
-    // so it reads back as szAuto. GUI thread only.
+    // so it reads back as szAuto. owning thread only.
     int FReceiveSize = 8;
     TUSBDescriptorBuffer FDescriptors{};
     TUSBDeviceInfo FInfo;
 
-    // Pipes: replaced only on the GUI thread; read by the polling thread
+    // Pipes: replaced only on the owning thread; read by the polling thread
     // during a round.
     std::array<std::atomic<TUSBPipe*>, MaxPipes> FPipes{};
     std::atomic<int> FPipeCount{0};
@@ -204,7 +204,7 @@ private:
     std::condition_variable FWakeChanged;
     // Posted pipe-data notification not yet handled.
     std::atomic<bool> FPipeDataPosted{false};
-    // Pipes announced since the GUI thread last handled the notification, one bit each.
+    // Pipes announced since the owning thread last handled the notification, one bit each.
     std::atomic<unsigned> FAnnouncedPipes{0};
     // Events posted by the polling thread so far.
     std::atomic<unsigned> FEventsPosted{0};
@@ -216,7 +216,7 @@ private:
     TGuiMethod FSyncMethod = nullptr;                  // guarded by FSyncLock
     THandOverState FSyncState = THandOverState::Idle;  // guarded by FSyncLock
     bool FDestroying = false;                          // guarded by FSyncLock
-    int FHandOverDepth = 0;                            // GUI thread only: hand-overs being served
+    int FHandOverDepth = 0;                            // owning thread only: hand-overs being served
 
     std::unique_ptr<TUSBDevThread> FThread;
 };

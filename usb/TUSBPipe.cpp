@@ -90,7 +90,7 @@ TUSBPipe::Handle TUSBPipe::FOpenUSBDeviceFile(const QByteArray& BasePath, int Nu
 
 void TUSBPipe::Close()
 {
-    // The exchanges make a close that races another close (GUI thread and
+    // The exchanges make a close that races another close (owning thread and
     // polling thread) release the handle once.
     if (!FOpened.exchange(false, std::memory_order_acq_rel))
         return;

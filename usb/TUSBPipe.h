@@ -26,12 +26,12 @@
 //
 // Threads: Pump, PullData, RecvData, FReadUSBDevFile, PushData and
 // FWriteUSBDeviceFile run on the device's polling thread; Open, OpenAction,
-// SendData and GetData on the GUI thread; Close on either. The input buffer is
+// SendData and GetData on the owning thread; Close on either. The input buffer is
 // guarded by a lock of its own, held only while bytes are appended or taken;
 // the output slot is handed over through its atomic count (the buffer is
 // written before the count is published). OnData and OnError are raised on the
 // calling thread, so whoever handles them connects with Qt::DirectConnection
-// and carries them over to the GUI thread itself (TUSBDevice does).
+// and carries them over to the owning thread itself (TUSBDevice does).
 class TUSBPipe : public QObject {
     Q_OBJECT
     Q_PROPERTY(int PipeNumber READ PipeNumber WRITE SetPipeNumber)
@@ -85,7 +85,7 @@ public:
 
     bool IsOpen() const { return FOpened.load(std::memory_order_acquire); }
 
-    // --- GUI thread -----------------------------------------------------------
+    // --- owning thread -----------------------------------------------------------
     // Opens the pipe file unless it is open; true when it is open afterwards.
     bool Open();
     void OpenAction();
@@ -111,9 +111,9 @@ public:
     void ResetBuffers();
     // Asks the polling thread to drop what the output slot still holds (a
     // transfer given up on): nothing of it is written after the next round
-    // has begun. GUI thread; never blocks.
+    // has begun. owning thread; never blocks.
     void DiscardOutput();
-    // Called on the GUI thread each time SendData has filled the output slot
+    // Called on the owning thread each time SendData has filled the output slot
     // (the device wakes its polling thread with it).
     void SetQueuedHandler(std::function<void()> Handler) { FQueued = std::move(Handler); }
 
@@ -124,7 +124,7 @@ public:
     // Reports an I/O error of this pipe: OnError, then a trace line.
     void OnPumpingError();
 
-    // True while SendData or OpenAction runs on the GUI thread (they may run
+    // True while SendData or OpenAction runs on the owning thread (they may run
     // the event loop, where a handler can replace the device's pipes): the
     // device keeps such a pipe until the call has returned.
     bool InGuiCall() const { return FGuiCallDepth > 0; }
@@ -156,7 +156,7 @@ signals:
     void OnOpenError(QObject* Sender, int Pipe, int Error, const QByteArray& PipePath);
 
 private:
-    // Counts the GUI-thread calls running on this pipe (GUI thread only). The
+    // Counts the owning-thread calls running on this pipe (owning thread only). The
     // pipe may be destroyed inside the call (its device destroyed by a handler
     // the call ran): the count is then left alone.
     struct GuiCallScope {
@@ -176,7 +176,7 @@ private:
         QPointer<TUSBPipe> FPipe;
     };
     int FGuiCallDepth = 0;
-    std::function<void()> FQueued;  // GUI thread only
+    std::function<void()> FQueued;  // owning thread only
 
     std::atomic<int> FPipeNumber{0};
     std::atomic<int> FInputTrigger{0};

@@ -9,7 +9,7 @@
 //   pipe error      (QObject* Sender, int Pipe, int Error)
 //   pipe open error (QObject* Sender, int Pipe, int Error, const QByteArray& PipePath)
 // TUSBPipe raises them as OnData, OnError and OnOpenError; TUSBDevice carries
-// them to the GUI thread as OnPipeData / DebugOnPipeData, OnPipeError and
+// them to the owning thread as OnPipeData / DebugOnPipeData, OnPipeError and
 // OnOpenPipeError.
 
 #include <array>
