@@ -290,6 +290,16 @@ void UploadHistory::Close()
 
 bool UploadHistory::Open(const QString& Path, bool CreateIfMissing)
 {
+    if (OpenFile(Path, CreateIfMissing))
+        return true;
+    // A file that cannot be used is let go of at once: nothing of this
+    // connection stays beside it.
+    Close();
+    return false;
+}
+
+bool UploadHistory::OpenFile(const QString& Path, bool CreateIfMissing)
+{
     Close();
     FPath = Path;
     FMissing = false;

@@ -129,6 +129,7 @@ public:
     int FileSchemaVersion();
 
 private:
+    bool OpenFile(const QString& Path, bool CreateIfMissing);
     bool Fail(const QString& Text, const QString& Advice = {});
     void Close();
 
