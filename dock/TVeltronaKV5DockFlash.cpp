@@ -231,6 +231,9 @@ bool TVeltronaKV5Dock::ProgramFlash(const FlashImage& Image)
     if (Reset)
         EnableDock(false);
     else
-        FlashResetUnacknowledged = FlashAckCount >= FlashAcksExpected;
+        // No reply, or a link that went down with it (a refusal is a reply:
+        // the dock stayed where it was).
+        FlashResetUnacknowledged =
+            FlashAckCount >= FlashAcksExpected && (!IsEnabled() || CommandStatus != csFailed);
     return Reset;
 }

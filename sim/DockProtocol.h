@@ -18,7 +18,7 @@ namespace sim {
 
 // The transport-independent core of the simulated dock.
 //
-// A transport (TCP today, USB later) reports connection changes and hands over every
+// A transport (TCP or USB) reports connection changes and hands over every
 // byte it receives from the host; the core parses control commands, records traffic,
 // decides on replies and gives outgoing bytes back through the DockTransport it was
 // given. Each DockTransport::write() is one write, i.e. one block as the host sees it.

@@ -319,7 +319,8 @@ private slots:
                                          << QStringList{"Error writing Flash!"} << false << true << true << false;
             // A refused or unanswered "RST" after a whole, acknowledged image:
             // the dock may have lost its reply, so the upload may have taken.
-            *row("RST refused") << via << Fault::RstRefused << true << false << none << true << true << true << true;
+            // A refusal is an answer: the dock did not restart, nothing was lost.
+            *row("RST refused") << via << Fault::RstRefused << true << false << none << true << true << true << false;
             *row("RST unanswered") << via << Fault::RstSilent << true << false << none << true << true << true << true;
             // A dock that reboots into its new firmware right after its "ACK"
             // of "RST". Over USB it leaves the bus as soon as it has queued

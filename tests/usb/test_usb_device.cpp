@@ -921,7 +921,8 @@ void TestUsbDevice::newConnectionStartsClean()
     Rig.Bus.Unplug(Dock1);
     Rig.Device->SetHalted(false);  // the first write fails: the device is gone
     QTRY_VERIFY_WITH_TIMEOUT(Rig.Removed > 0 && Rig.Disconnected(), Patience);
-    QCOMPARE(Rig.Device->Pipes(0)->OutputBufferCount(), 150 - 64);
+    // The failed write kept its bytes: the slot still holds all of them.
+    QCOMPARE(Rig.Device->Pipes(0)->OutputBufferCount(), 150);
     QCOMPARE(Rig.Device->Pipes(3)->OutputBufferCount(), 3);
 
     QVERIFY(Rig.Bus.Plug(VeltronaKV5InterfaceGuid, Dock1));
