@@ -233,7 +233,6 @@ bool TVeltronaKV5Dock::ProgramFlash(const FlashImage& Image)
     else
         // No reply, or a link that went down with it (a refusal is a reply:
         // the dock stayed where it was).
-        FlashResetUnacknowledged =
-            FlashAckCount >= FlashAcksExpected && (!IsEnabled() || CommandStatus != csFailed);
+        FlashResetUnacknowledged = FlashAckCount >= FlashAcksExpected && (!IsEnabled() || CommandStatus != csFailed);
     return Reset;
 }
