@@ -8,9 +8,9 @@ _kv5flash()
     _init_completion -s -n : || return
 
     # The options that take a value; the others stand alone.
-    local valued='--dock --confirm-timeout --command-timeout --timeout --kernel-dir --usb-backend'
-    local options="$valued --dry-run --no-confirm --json -h --help -v --version"
-    local commands='list discover info upload clear-eeprom set-time test-email'
+    local valued='--dock --confirm-timeout --command-timeout --timeout --kernel-dir --usb-backend --since'
+    local options="$valued --dry-run --no-confirm --json --no-history --failed --csv -h --help -v --version"
+    local commands='list discover info upload clear-eeprom set-time test-email history'
 
     case $prev in
         --dock)
@@ -32,8 +32,8 @@ _kv5flash()
             _filedir -d
             return
             ;;
-        --confirm-timeout | --command-timeout | --timeout)
-            return # seconds: nothing to offer
+        --confirm-timeout | --command-timeout | --timeout | --since)
+            return # seconds, a date: nothing to offer
             ;;
         -h | --help | -v | --version)
             return
