@@ -9,7 +9,7 @@
 #include "app/TKV5FlashUtilForm.h"
 #include "app/WindowGeometry.h"
 #include "app/WindowMessageSink.h"
-#include "dock/TKernelImages.h"
+#include "dock/KernelImages.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/MessageSink.h"
 #include "platform/StderrMessageSink.h"
@@ -32,7 +32,7 @@
 namespace {
 
 const char* const HelpText =
-    "Usage: KV5FlashUpload [--kernel-dir DIR] [--usb-backend NAME] [--help]\n"
+    "Usage: KV5FlashUpload [--kernel-dir DIR] [--usb-backend NAME] [--help] [--version]\n"
     "KV5 Flash Upload Utility: writes new firmware into a KV5 docking station over USB or Ethernet.\n"
     "\n"
     "In the window, pick a dock: a USB device from the list, or tick \"Use Ethernet\" and type the\n"
@@ -49,6 +49,7 @@ const char* const HelpText =
     "                    kv5-dock-sim --usb publishes), none, or auto (the default: every\n"
     "                    backend that can run here, their docks listed together).\n"
     "  -h, --help        Shows this help.\n"
+    "  --version         Shows the program's version.\n"
     "\n"
     "Environment: KV5_USB_BACKEND chooses the USB backend when --usb-backend does not.\n"
     "KV5_USB_SIM_DIR names the folder where kv5-dock-sim publishes USB docks.\n"
@@ -109,6 +110,10 @@ int main(int argc, char** argv)
             std::fputs(HelpText, stdout);
             return 0;
         }
+        if (std::strcmp(argv[I], "--version") == 0) {
+            std::fputs("KV5FlashUpload " KV5_VERSION "\n", stdout);
+            return 0;
+        }
     }
 
     TApplication App(argc, argv);
@@ -144,7 +149,7 @@ int main(int argc, char** argv)
                           Named.isEmpty() ? QString() : QFileInfo(Named).absoluteFilePath());
         Settings.sync();
     }
-    TKernelImages::SetFolderSetting(Settings.value(QStringLiteral("KernelFolder")).toString());
+    KernelImages::SetFolderSetting(Settings.value(QStringLiteral("KernelFolder")).toString());
 
     platform::MessageBoxSink Boxes;
     platform::StderrMessageSink Stderr;
@@ -153,7 +158,7 @@ int main(int argc, char** argv)
     // The USB driver the device list comes from (--usb-backend, else
     // KV5_USB_BACKEND, else every backend that can run here). Chosen before
     // the window lists the devices.
-    const usbbackend::Choice Usb = usbbackend::ChooseUsbBackend(Parser.value(UsbBackend));
+    const kv5usb::Choice Usb = kv5usb::ChooseUsbBackend(Parser.value(UsbBackend));
     if (!Usb.Ok)
         platform::ShowMessage(Usb.Message);
     int Result = 0;
@@ -168,7 +173,7 @@ int main(int argc, char** argv)
         Result = QApplication::exec();
         platform::InstallMessageSink(&Stderr);
     }
-    usbbackend::UseUsbDriver(nullptr);  // after the window's USB device has gone
+    kv5usb::UseUsbDriver(nullptr);  // after the window's USB device has gone
     platform::InstallMessageSink(nullptr);
     return Result;
 }

@@ -138,6 +138,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The programs go in without their symbols and debug information (the build
 # tree keeps both).
 set(CPACK_STRIP_FILES ON)
-# The window needs a Qt platform plugin, which no library pulls in.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# The window needs a Qt platform plugin and the history needs Qt's SQLite
+# driver; both are plugins, which no library pulls in.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6sql6-sqlite")
 include(CPack)

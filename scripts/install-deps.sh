@@ -10,6 +10,7 @@ packages=(
   libusb-1.0-0-dev umockdev libumockdev-dev            # USB backend and its tests
   dpkg-dev fakeroot file                               # the Debian package
   lintian desktop-file-utils appstream                 # Debian's own checks of the package
+  bash-completion zsh                                  # the completion test runs both shells' completion
   libqt6sql6-sqlite                                    # the station's upload history (SQLite through Qt SQL)
 )
 missing=()

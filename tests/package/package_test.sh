@@ -144,7 +144,7 @@ done
 runs=(
     "kv5flash|--version|kv5flash $version"
     "kv5-dock-sim|--version|kv5-dock-sim $version"
-    "KV5FlashUpload|--help|Usage: KV5FlashUpload [--kernel-dir DIR] [--usb-backend NAME] [--help]"
+    "KV5FlashUpload|--version|KV5FlashUpload $version"
 )
 mkdir -p "$work/home"
 for run in "${runs[@]}"; do
