@@ -5,12 +5,15 @@
 #include "cli/DockNames.h"
 #include "cli/HistoryCommand.h"
 #include "dock/TKernelImages.h"
+#include "ops/SessionRecorder.h"
 #include "ops/UploadHistory.h"
 #include "platform/Pacing.h"
 #include "usb/UsbBackendChoice.h"
 
 #include <QCommandLineParser>
 #include <QHash>
+
+#include <memory>
 
 namespace kv5cli {
 
@@ -56,6 +59,13 @@ Options:
                        and a closing summary
   --no-history         info, upload, clear-eeprom, set-time, test-email: add
                        no record to the upload history
+  --record FILE        info, upload, clear-eeprom, set-time, test-email: write
+                       everything exchanged with the docks into FILE (JSON
+                       lines, all docks in one file; the image itself is named
+                       by its SHA-256, not stored) to send to support
+  --record-redacted FILE
+                       the same, with the dock's configuration payload (REE,
+                       WEE) zeroed: for a site that keeps its settings private
   --since DATE         history: records started at or after DATE (YYYY-MM-DD
                        or YYYY-MM-DDTHH:MM, UTC unless a zone is given)
   --failed             history: records of actions that did not end done
@@ -175,6 +185,8 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     const QCommandLineOption since(QStringLiteral("since"), QString(), QStringLiteral("DATE"));
     const QCommandLineOption failed(QStringLiteral("failed"), QString());
     const QCommandLineOption csv(QStringLiteral("csv"), QString());
+    const QCommandLineOption record(QStringLiteral("record"), QString(), QStringLiteral("FILE"));
+    const QCommandLineOption recordRedacted(QStringLiteral("record-redacted"), QString(), QStringLiteral("FILE"));
     // For the test suites: shortens the fixed waits that pace the dock.
     QCommandLineOption testPacing(QStringLiteral("test-pacing"), QString(), QStringLiteral("SCALE"));
     testPacing.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -183,8 +195,9 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     testEnquiry.setFlags(QCommandLineOption::HiddenFromHelp);
     QCommandLineOption testLocal(QStringLiteral("test-local-address"), QString(), QStringLiteral("ADDRESS"));
     testLocal.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({help, version, dock, dryRun, noConfirm, confirmTimeout, commandTimeout, timeout, json, kernelDir,
-                       usbBackend, noHistory, since, failed, csv, testPacing, testEnquiry, testLocal});
+    parser.addOptions({help,    version, dock,           dryRun,     noConfirm,   confirmTimeout, commandTimeout,
+                       timeout, json,    kernelDir,      usbBackend, noHistory,   since,          failed,
+                       csv,     record,  recordRedacted, testPacing, testEnquiry, testLocal});
 
     // The parser goes on past a bad option, so --json is known after a failed parse too.
     const bool parsed = parser.parse(arguments);
@@ -226,6 +239,12 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     if (parser.isSet(noHistory) && !needsDock)
         return usageError(QStringLiteral("--no-history goes with the dock commands (info, upload, clear-eeprom, "
                                          "set-time, test-email)"));
+    if ((parser.isSet(record) || parser.isSet(recordRedacted)) && !needsDock)
+        return usageError(QStringLiteral("--record and --record-redacted go with "
+                                         "the dock commands (info, upload, "
+                                         "clear-eeprom, set-time, test-email)"));
+    if (parser.isSet(record) && parser.isSet(recordRedacted))
+        return usageError(QStringLiteral("--record and --record-redacted: choose one"));
     if (parser.isSet(csv) && jsonWanted)
         return usageError(QStringLiteral("--csv and --json: choose one"));
 
@@ -367,7 +386,22 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     if (parser.isSet(kernelDir))
         TKernelImages::SetFolderSetting(parser.value(kernelDir));
 
+    // A recording that cannot be written costs one warning line, never the work.
+    std::unique_ptr<ops::SessionRecorder> recorder;
+    if (parser.isSet(record) || parser.isSet(recordRedacted)) {
+        ops::SessionRecorder::Options recording;
+        recording.Redacted = parser.isSet(recordRedacted);
+        recording.Path = parser.value(recording.Redacted ? recordRedacted : record);
+        recording.Program = QStringLiteral("kv5flash");
+        recording.ProgramVersion = QStringLiteral(KV5_VERSION);
+        recording.Warn = [&console](const QString& text) { console.err(("kv5flash: " + text + "\n").toUtf8()); };
+        recorder = std::make_unique<ops::SessionRecorder>(recording);
+        options.recorder = recorder.get();
+    }
+
     const QList<JobResult> results = RunDockJobs(targets, options, *output);
+    if (recorder)
+        recorder->Flush();
     QList<ExitCode> codes;
     for (const JobResult& r : results)
         codes << r.code;

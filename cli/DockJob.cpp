@@ -3,6 +3,7 @@
 #include "cli/HistoryCommand.h"
 #include "dock/TVeltronaKV5Dock.h"
 #include "ops/DockSession.h"
+#include "ops/SessionRecorder.h"
 #include "platform/MessageSink.h"
 #include "usb/TUSBDevice.h"
 #include "usb/USB.h"
@@ -112,6 +113,12 @@ public:
                 FDevice->SetDeviceName(FTarget.address.toLatin1());
         } else {
             FDock.EthernetAddress = FTarget.address;
+        }
+        if (FOptions.recorder != nullptr) {
+            ops::DockRecorder* recorder = FOptions.recorder->ForDock(FName);
+            FDock.SetLinkRecorder(recorder);
+            if (FOptions.command == Command::Upload && FOptions.firmware)
+                recorder->NoteFirmware(*FOptions.firmware);
         }
         CheckInterrupt();
 

@@ -6,6 +6,10 @@
 #include <atomic>
 #include <optional>
 
+namespace ops {
+class SessionRecorder;
+}
+
 namespace kv5cli {
 
 enum class Command { List, Discover, Info, Upload, ClearEeprom, SetTime, TestEmail, History };
@@ -20,7 +24,8 @@ struct JobOptions {
     int confirmTimeoutMs = 60000;
     int commandTimeOutMs = 10000;
     int emailReportWaitMs = 10000;
-    RunHistory* history = nullptr;  // where each job's record goes; null: --no-history
+    RunHistory* history = nullptr;             // where each job's record goes; null: --no-history
+    ops::SessionRecorder* recorder = nullptr;  // --record: each dock's link into it; null: none
 };
 
 // Set from the signal handler; every running job polls it, stops sending and

@@ -1,6 +1,7 @@
 #include "dock/TVeltronaKV5Dock.h"
 
 #include "dock/DockLink.h"
+#include "dock/LinkRecorder.h"
 #include "dock/ReplyParser.h"
 #include "dock/TcpDockLink.h"
 #include "dock/UsbDockLink.h"
@@ -33,13 +34,40 @@ TVeltronaKV5Dock::TVeltronaKV5Dock(QObject* AOwner)
     , FLink(FTcpLink.get())
 {
     DockLink::Notifications Notify;
-    Notify.ControlBytes = [this](const QByteArray& Data) { OnControlData(Data); };
-    Notify.UserBytesSeen = [this](const QByteArray& Data) { emit OnDebugRcvUserData(this, Data); };
-    Notify.UserBytes = [this](const QByteArray& Data) { OnLinkUserData(Data); };
-    Notify.Progress = [this](int Total, int Remain) { emit OnFlashProgress(this, Total, Remain); };
-    Notify.Opened = [this] { emit OnTCPConnected(this); };
-    Notify.Closed = [this] { emit OnTCPClosed(this); };
+    Notify.ControlBytes = [this](const QByteArray& Data) {
+        if (FRecorder != nullptr)
+            FRecorder->ControlIn(Data, RecordedUserBytesSent());
+        OnControlData(Data);
+    };
+    Notify.UserBytesSeen = [this](const QByteArray& Data) {
+        if (FRecorder != nullptr)
+            FRecorder->UserDataIn(Data, RecordedUserBytesSent());
+        emit OnDebugRcvUserData(this, Data);
+    };
+    Notify.UserBytes = [this](const QByteArray& Data) {
+        // The USB link has no view before its own rule: its blocks are recorded
+        // here.
+        if (FRecorder != nullptr && FLink != nullptr && FLink->IsUsb())
+            FRecorder->UserDataIn(Data, RecordedUserBytesSent());
+        OnLinkUserData(Data);
+    };
+    Notify.Progress = [this](int Total, int Remain) {
+        FUserBytesWritten = FUserBlockStart + Total - Remain;
+        emit OnFlashProgress(this, Total, Remain);
+    };
+    Notify.Opened = [this] {
+        if (FRecorder != nullptr)
+            FRecorder->Opened();
+        emit OnTCPConnected(this);
+    };
+    Notify.Closed = [this] {
+        if (FRecorder != nullptr)
+            FRecorder->Closed(RecordedUserBytesSent());
+        emit OnTCPClosed(this);
+    };
     Notify.Error = [this](int Channel, int Error, const QString& Description) {
+        if (FRecorder != nullptr)
+            FRecorder->Error(Channel, Error, Description, RecordedUserBytesSent());
         emit OnTCPError(this, Channel, Error, Description);
     };
     FTcpLink->SetNotifications(Notify);
@@ -90,9 +118,13 @@ void TVeltronaKV5Dock::EnableDock(bool Value)
     if (Value == IsEnabled())
         return;
     if (Value) {
+        if (FRecorder != nullptr)
+            FRecorder->Opening(FLink->IsUsb());
         FLink->Open();
         return;
     }
+    if (FRecorder != nullptr)
+        FRecorder->Closing();
     FLink->Close();
     CommandStatus = csNone;
 }
@@ -104,6 +136,8 @@ bool TVeltronaKV5Dock::LinkReachesSimulatedDock() const
 
 void TVeltronaKV5Dock::AbortEnable()
 {
+    if (FRecorder != nullptr)
+        FRecorder->Closing();
     FLink->AbortOpen();
     CommandStatus = csNone;
 }
@@ -165,6 +199,8 @@ void TVeltronaKV5Dock::SendControlData(const QByteArray& Data)
     // a message or wait inside the send, and a time-out meanwhile still ends the
     // wait for it. A link that refuses the command fails it.
     CommandStatus = csPending;
+    if (FRecorder != nullptr)
+        FRecorder->ControlOut(Data);
     if (!FLink->SendControl(Data))
         CommandStatus = csFailed;
 }
@@ -179,8 +215,21 @@ bool TVeltronaKV5Dock::SendUserData(const QByteArray& Data)
         platform::ShowMessage(QStringLiteral("Send Error, Dock not Enabled!"));
         return false;
     }
+    if (FRecorder != nullptr)
+        FRecorder->UserDataOut(Data, FlashMode);
+    FUserBlockStart = FUserBytesHanded;
+    FUserBytesHanded += Data.size();
     FLink->SendUserData(Data);
     return IsEnabled();
+}
+
+qint64 TVeltronaKV5Dock::RecordedUserBytesSent() const
+{
+    // A queueing link (USB) shows what it still holds; one that sends in
+    // pieces (TCP) has reported each piece as it went.
+    if (FLink != nullptr && FLink->IsUsb())
+        return FUserBytesHanded - FLink->QueuedUserBytes();
+    return FUserBytesWritten;
 }
 
 int TVeltronaKV5Dock::UserDataBufferCount() const

@@ -16,6 +16,7 @@
 #include <memory>
 
 class DockLink;
+class LinkRecorder;
 class TcpDockLink;
 class TUSBDevice;
 class UsbDockLink;
@@ -118,6 +119,9 @@ public:
     void AbortEnable();
     // Whether the open link reaches the program's simulated dock (see DockLink::IsSimulatedDock).
     bool LinkReachesSimulatedDock() const;
+    // Hears everything that crosses the link from now on (not owned; nullptr
+    // stops it). Set while no command is outstanding.
+    void SetLinkRecorder(LinkRecorder* Value) { FRecorder = Value; }
 
     // --- commands -----------------------------------------------------------
     // Sends Command and waits for its outcome; true only when the dock acknowledged it.
@@ -300,4 +304,12 @@ private:
     DockLink* FLink = nullptr;
     // A borrowed device that goes away leaves the component in Ethernet mode.
     QMetaObject::Connection FDeviceGone;
+
+    // The link recorder, and how much user data has gone out, for it: handed
+    // to the link, and (over TCP, which sends in pieces) written so far.
+    qint64 RecordedUserBytesSent() const;
+    LinkRecorder* FRecorder = nullptr;
+    qint64 FUserBytesHanded = 0;
+    qint64 FUserBlockStart = 0;
+    qint64 FUserBytesWritten = 0;
 };

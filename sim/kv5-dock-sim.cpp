@@ -2,7 +2,9 @@
 // simulated USB devices, so that the window and kv5flash can be tried and
 // tested without a dock.
 
+#include "dock/SessionRecording.h"
 #include "sim/DockHost.h"
+#include "sim/ReplayDock.h"
 #include "sim/UsbDockHost.h"
 #include "usb/SimulatedUsbProtocol.h"
 
@@ -17,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -55,6 +58,17 @@ half a second later without it).
 Fault options apply to every dock of the run. A good upload makes the dock
 report the uploaded file's firmware version and date.
 
+--replay FILE serves, at each --dock and --usb, a dock that answers as the
+dock of a session recording (kv5flash --record, KV5FlashUpload --record) did:
+the host's commands are matched in order by code and payload (the clock of STC
+excepted), its user data by amount, order and SHA-256, and the recorded
+replies, events, flash acknowledgements and link drops are given back with the
+recorded pauses (--replay-fast: without them). A recording of several docks is
+played for the first of them unless --replay-dock names another. When the host
+does something the recording does not have, one line on standard error (and
+the report) says at which event, what was expected and what came, and the link
+is closed. Fault options do not go with --replay.
+
 Signals: SIGUSR1 writes the report (--report) and goes on; SIGINT and SIGTERM
 write it, unplug the USB docks (their folders go) and stop.
 
@@ -62,7 +76,7 @@ Exit codes:
   0  stopped by SIGINT or SIGTERM
   1  a dock could not be served (address or port in use, USB name taken)
   2  usage error (unknown option, no dock given, non-loopback address,
-     invalid USB name)
+     invalid USB name, a recording that cannot be read)
 )";
 
 int gSignalPipe[2] = {-1, -1};
@@ -147,9 +161,18 @@ int main(int argc, char** argv)
         QStringLiteral("FILE"));
     const QCommandLineOption noDiscoveryOption(QStringLiteral("no-discovery"),
                                                QStringLiteral("Do not answer the discovery enquiry."));
+    const QCommandLineOption replayOption(QStringLiteral("replay"),
+                                          QStringLiteral("Answer as the dock of the session recording FILE did."),
+                                          QStringLiteral("FILE"));
+    const QCommandLineOption replayFastOption(QStringLiteral("replay-fast"),
+                                              QStringLiteral("With --replay: without the recorded pauses."));
+    const QCommandLineOption replayDockOption(QStringLiteral("replay-dock"),
+                                              QStringLiteral("With --replay: the recorded dock to play (as the "
+                                                             "recording names it; default the first)."),
+                                              QStringLiteral("NAME"));
     parser.addOptions({noDiscoveryOption, dockOption, usbOption, versionOption, dateOption, refuseOption, silentOption,
                        dropOption, noAcksOption, rebootOption, stallOption, stallForOption, restartOption, keepOption,
-                       reportOption});
+                       reportOption, replayOption, replayFastOption, replayDockOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return Usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -207,6 +230,38 @@ int main(int argc, char** argv)
             return Usage(QStringLiteral("--restart-at-once takes data-first or control-first"));
     }
 
+    // A replay: the recording is read whole before any dock is served.
+    QList<session::Event> replayEvents;
+    bool replayRedacted = false;
+    QString replayDock;
+    const bool replaying = parser.isSet(replayOption);
+    if (!replaying && (parser.isSet(replayFastOption) || parser.isSet(replayDockOption)))
+        return Usage(QStringLiteral("--replay-fast and --replay-dock go with --replay"));
+    if (replaying) {
+        for (const QCommandLineOption* fault : {&refuseOption, &silentOption, &dropOption, &noAcksOption, &rebootOption,
+                                                &stallOption, &restartOption, &keepOption, &versionOption, &dateOption})
+            if (parser.isSet(*fault))
+                return Usage(QStringLiteral("--%1 does not go with --replay: the "
+                                            "recording says what the dock does")
+                                 .arg(fault->names().first()));
+        QFile file(parser.value(replayOption));
+        if (!file.open(QIODevice::ReadOnly))
+            return Usage(QStringLiteral("cannot read the recording %1: %2").arg(file.fileName(), file.errorString()));
+        QString why;
+        const std::optional<session::Recording> recording = session::Parse(file.readAll(), &why);
+        if (!recording)
+            return Usage(QStringLiteral("%1 is not a usable session recording: %2").arg(file.fileName(), why));
+        const QStringList recorded = recording->Docks();
+        replayDock = parser.isSet(replayDockOption) ? parser.value(replayDockOption)
+                                                    : (recorded.isEmpty() ? QString() : recorded.first());
+        if (!recorded.contains(replayDock))
+            return Usage(recorded.isEmpty() ? QStringLiteral("the recording %1 holds no dock").arg(file.fileName())
+                                            : QStringLiteral("the recording holds no dock '%1'; it holds: %2")
+                                                  .arg(replayDock, recorded.join(QStringLiteral(", "))));
+        replayEvents = recording->EventsOf(replayDock);
+        replayRedacted = recording->header.redacted;
+    }
+
     const QStringList addresses = parser.values(dockOption);
     const QStringList usbNames = parser.values(usbOption);
     if (addresses.isEmpty() && usbNames.isEmpty())
@@ -260,15 +315,53 @@ int main(int argc, char** argv)
         }
     }
 
+    // Each served dock plays the recording on its own.
+    std::vector<std::unique_ptr<sim::ReplayDock>> replays(docks.size() + usbDocks.size());
+    if (replaying) {
+        auto start = [&](std::unique_ptr<sim::ReplayDock>& replay, sim::DockProtocol& protocol,
+                         sim::ReplayDock::LinkControl control) {
+            replay = std::make_unique<sim::ReplayDock>(replayEvents, replayRedacted, protocol, std::move(control));
+            replay->setName(replayDock);
+            replay->setFast(parser.isSet(replayFastOption));
+            QObject::connect(replay.get(), &sim::ReplayDock::mismatched, [](const QString& line) {
+                std::fprintf(stderr, "kv5-dock-sim: %s\n", qPrintable(line));
+                std::fflush(stderr);
+            });
+        };
+        for (std::size_t i = 0; i < docks.size(); ++i) {
+            sim::DockSimulator* simulator = &docks[i]->simulator();
+            start(replays[i], docks[i]->dock(),
+                  {[simulator](sim::Channel c) { simulator->resetConnection(c); },
+                   [simulator](sim::Channel c) { simulator->closeConnection(c); }});
+        }
+        for (std::size_t i = 0; i < usbDocks.size(); ++i) {
+            // A USB dock ends its link by leaving the bus (and comes back a moment
+            // later).
+            sim::UsbDockSimulator* simulator = &usbDocks[i]->simulator();
+            auto leave = [simulator](sim::Channel) {
+                if (simulator->isPlugged())
+                    simulator->unplug();
+            };
+            start(replays[docks.size() + i], usbDocks[i]->dock(), {leave, leave});
+        }
+    }
+
     const QString reportPath = parser.value(reportOption);
-    auto writeReport = [&docks, &usbDocks, &reportPath] {
+    auto writeReport = [&docks, &usbDocks, &replays, &reportPath] {
         if (reportPath.isEmpty())
             return;
         QJsonArray reports;
+        std::size_t n = 0;
+        auto add = [&reports, &replays, &n](QJsonObject report) {
+            if (replays[n])
+                report.insert(QStringLiteral("replay"), replays[n]->report());
+            ++n;
+            reports.append(report);
+        };
         for (const auto& dock : docks)
-            reports.append(dock->report());
+            add(dock->report());
         for (const auto& dock : usbDocks)
-            reports.append(dock->report());
+            add(dock->report());
         QSaveFile file(reportPath);
         if (!file.open(QIODevice::WriteOnly)
             || file.write(QJsonDocument(QJsonObject{{QStringLiteral("docks"), reports}}).toJson()) < 0
