@@ -67,8 +67,9 @@ std::optional<Event> ParseEvent(const QJsonObject& O, int Line, QString* Why)
     Event E;
     E.line = Line;
     const QJsonValue T = O.value(KeyT);
-    if (!T.isDouble() || !(T.toDouble() >= 0) || !std::isfinite(T.toDouble())) {
-        *Why = QStringLiteral("no time \"t\" (seconds, not negative)");
+    // Seconds since the start: not negative, and within a run's length (30 years).
+    if (!T.isDouble() || !(T.toDouble() >= 0) || !(T.toDouble() <= 1e9)) {
+        *Why = QStringLiteral("no time \"t\" (seconds since the start, 0 to 1e9)");
         return std::nullopt;
     }
     E.t = T.toDouble();

@@ -109,8 +109,7 @@ void ReplayDock::onCommand(const QByteArray& command)
     if (failed())
         return;
     if (m_cursor >= m_steps.size()) {
-        fail(nullptr, QStringLiteral("nothing (the recording ends here)"),
-             QStringLiteral("the command %1").arg(Printable(command)));
+        fail(nullptr, QStringLiteral("nothing more"), QStringLiteral("the command %1").arg(Printable(command)));
         return;
     }
     const Step& step = m_steps.at(m_cursor);
@@ -276,8 +275,9 @@ void ReplayDock::fail(const Step* at, const QString& expected, const QString& go
     if (failed())
         return;
     const QString where = at != nullptr ? at->event.Where(at->index)
-        : m_steps.isEmpty()             ? QStringLiteral("the start")
-                            : QStringLiteral("after %1").arg(m_steps.last().event.Where(m_steps.last().index));
+        : m_steps.isEmpty()
+        ? QStringLiteral("the start of an empty recording")
+        : QStringLiteral("the end of the recording, after %1,").arg(m_steps.last().event.Where(m_steps.last().index));
     m_mismatch = QStringLiteral("replay%1: at %2 expected %3, got %4; the link is closed")
                      .arg(m_name.isEmpty() ? QString() : QStringLiteral(" of ") + m_name, where, expected, got);
     m_timer.stop();
