@@ -5,6 +5,7 @@
 #include "dock/TKernelImages.h"
 #include "dock/TVeltronaKV5Dock.h"
 #include "ops/DockSession.h"
+#include "ops/SessionRecorder.h"
 #include "ops/UploadHistory.h"
 #include "platform/Events.h"
 #include "platform/MessageSink.h"
@@ -355,6 +356,8 @@ void TKV5FlashUtilForm::chkEnableDockClick()
 {
     const bool Ticked = chkEnableDock->isChecked();
     ArdentrixDock1->EthernetAddress = edtIPAddress->text();
+    if (Ticked && FRecording)
+        ArdentrixDock1->SetLinkRecorder(RecorderForDock());
     ArdentrixDock1->EnableDock(Ticked);
     // Opening (and closing a USB link) runs the event loop: the box may have
     // been changed meanwhile. That change ran this handler inside the call and
@@ -445,6 +448,8 @@ void TKV5FlashUtilForm::cmdUploadFlashClick()
     Options.ReadBefore = false;
     Options.Confirm = false;
     const QDateTime Started = QDateTime::currentDateTimeUtc();
+    if (FRecording)
+        RecorderForDock()->NoteFirmware(*FImage);
     const ops::OperationResult Result = FSession->Upload(*FImage, Options);
     RecordAction(QStringLiteral("upload"), Started, Result, &*FImage);
     // Refused before anything was sent: the check has said why.
@@ -552,4 +557,35 @@ void TKV5FlashUtilForm::closeEvent(QCloseEvent* Event)
     if (ArdentrixDock1 != nullptr)
         ArdentrixDock1->EnableDock(false);
     Event->accept();
+}
+
+// --- the session recording ----------------------------------------------------
+
+void TKV5FlashUtilForm::SetSessionRecording(const QString& Path)
+{
+    ArdentrixDock1->SetLinkRecorder(nullptr);
+    FDockRecorders.clear();
+    FRecording.reset();
+    if (Path.isEmpty())
+        return;
+    ops::SessionRecorder::Options Options;
+    Options.Path = Path;
+    Options.Program = QStringLiteral("KV5FlashUpload");
+    Options.ProgramVersion = AppInfo->FileVersion();
+    Options.Warn = [](const QString& Text) {
+        qCWarning(lcKv5Trace).noquote() << QStringLiteral("KV5FlashUpload: warning: ") + Text;
+    };
+    FRecording = std::make_unique<ops::SessionRecorder>(Options);
+}
+
+ops::DockRecorder* TKV5FlashUtilForm::RecorderForDock()
+{
+    // The dock as kv5flash names it: tcp:ADDRESS or usb:PATH.
+    const QString Name = ArdentrixDock1->USBDevice() != nullptr
+        ? QStringLiteral("usb:") + QString::fromLatin1(ArdentrixDock1->USBDevice()->DeviceName())
+        : QStringLiteral("tcp:") + ArdentrixDock1->EthernetAddress;
+    auto Found = FDockRecorders.find(Name);
+    if (Found == FDockRecorders.end())
+        Found = FDockRecorders.insert(Name, FRecording->ForDock(Name));
+    return *Found;
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QWidget>
 
@@ -26,7 +27,9 @@ class TOpenDialog;
 class TUSBDevice;
 class TVeltronaKV5Dock;
 namespace ops {
+class DockRecorder;
 class DockSession;
+class SessionRecorder;
 class OperationObserver;
 class UploadHistory;
 struct OperationResult;
@@ -52,6 +55,12 @@ public:
     // to any dock until the user enables one.
     explicit TKV5FlashUtilForm(QWidget* AOwner = nullptr);
     ~TKV5FlashUtilForm() override;
+
+    // Records everything exchanged with the docks into Path (a session
+    // recording, see ops::SessionRecorder) from the next "Enable Dock" on; an
+    // empty Path records nothing. A file that cannot be written costs one
+    // warning line on standard error.
+    void SetSessionRecording(const QString& Path);
 
     static constexpr int ClientWidth = 480;
     static constexpr int ClientHeight = 220;
@@ -142,6 +151,10 @@ private:
     std::unique_ptr<ops::DockSession> FSession;
     // The station's upload history, opened (and migrated) when the window is made.
     std::unique_ptr<ops::UploadHistory> FHistory;
+    // The session recording (--record / setting RecordFile), one recorder per dock named.
+    std::unique_ptr<ops::SessionRecorder> FRecording;
+    ops::DockRecorder* RecorderForDock();
+    QHash<QString, ops::DockRecorder*> FDockRecorders;
     // The dock last chosen from the discovered ones: its name and the address
     // it put into the IP box.
     QString FDiscoveredName;

@@ -32,7 +32,7 @@
 namespace {
 
 const char* const HelpText =
-    "Usage: KV5FlashUpload [--kernel-dir DIR] [--usb-backend NAME] [--help] [--version]\n"
+    "Usage: KV5FlashUpload [--kernel-dir DIR] [--usb-backend NAME] [--record FILE] [--help] [--version]\n"
     "KV5 Flash Upload Utility: writes new firmware into a KV5 docking station over USB or Ethernet.\n"
     "\n"
     "In the window, pick a dock: a USB device from the list, or tick \"Use Ethernet\" and type the\n"
@@ -48,6 +48,11 @@ const char* const HelpText =
     "  --usb-backend NAME  Where USB docks are found: libusb (real docks), sim (docks that\n"
     "                    kv5-dock-sim --usb publishes), none, or auto (the default: every\n"
     "                    backend that can run here, their docks listed together).\n"
+    "  --record FILE     Write everything exchanged with the docks during this run into FILE\n"
+    "                    (a session recording, JSON lines: to send to support, or to replay\n"
+    "                    with kv5-dock-sim --replay). Without it, the setting RecordFile in\n"
+    "                    ~/.config/KV5/KV5FlashUpload.conf, when set, names the file. A file\n"
+    "                    that cannot be written costs one warning line; the work goes on.\n"
     "  -h, --help        Shows this help.\n"
     "  --version         Shows the program's version.\n"
     "\n"
@@ -133,6 +138,9 @@ int main(int argc, char** argv)
     QCommandLineOption UsbBackend(QStringLiteral("usb-backend"), QStringLiteral("USB backend <name>."),
                                   QStringLiteral("name"));
     Parser.addOption(UsbBackend);
+    QCommandLineOption Record(QStringLiteral("record"), QStringLiteral("Session recording into <file>."),
+                              QStringLiteral("file"));
+    Parser.addOption(Record);
     if (!Parser.parse(QApplication::arguments())) {
         std::fprintf(stderr, "KV5FlashUpload: %s\nTry 'KV5FlashUpload --help'.\n", qPrintable(Parser.errorText()));
         return 2;
@@ -167,6 +175,9 @@ int main(int argc, char** argv)
         platform::MessageBoxSink FormBoxes(&Form);
         WindowMessageSink Sink(&Form, FormBoxes, Stderr);
         platform::InstallMessageSink(&Sink);
+        // This run's session recording: --record, else the setting RecordFile.
+        Form.SetSessionRecording(Parser.isSet(Record) ? Parser.value(Record)
+                                                      : Settings.value(QStringLiteral("RecordFile")).toString());
         if (Parser.isSet(DumpGeometry))
             DumpGeometryWhenShown(Form, Parser.value(DumpGeometry));
         Form.show();
