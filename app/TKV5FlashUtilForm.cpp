@@ -2,7 +2,7 @@
 
 #include "app/TExeInfo.h"
 #include "app/TOpenDialog.h"
-#include "dock/TKernelImages.h"
+#include "dock/KernelImages.h"
 #include "dock/TVeltronaKV5Dock.h"
 #include "ops/DockSession.h"
 #include "ops/SessionRecorder.h"

@@ -19,7 +19,7 @@ class TOpenDialog : public QObject {
 
 public:
     // Returns the chosen path, or an empty text for "cancelled".
-    using TChooser = std::function<QString(const TOpenDialog& Dialog)>;
+    using ChooserFunction = std::function<QString(const TOpenDialog& Dialog)>;
 
     explicit TOpenDialog(QObject* AOwner = nullptr);
 
@@ -32,7 +32,7 @@ public:
     QString Filter;
     QString InitialDir;
     QString FileName;
-    TChooser Chooser;
+    ChooserFunction Chooser;
     // Times the dialog was shown (or the chooser asked).
     int ExecuteCount = 0;
 };

@@ -10,8 +10,8 @@
 #include "cli/DockJob.h"
 #include "cli/Output.h"
 #include "sim/DockHost.h"
-#include "testing/FirmwareImage.h"
 #include "testing/LoopbackAddresses.h"
+#include "tools/FirmwareImage.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

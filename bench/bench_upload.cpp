@@ -9,8 +9,8 @@
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/StderrMessageSink.h"
 #include "sim/DockSimulator.h"
-#include "testing/FirmwareImage.h"
 #include "testing/LoopbackAddresses.h"
+#include "tools/FirmwareImage.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -21,8 +21,9 @@
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/Wait.h"
 #include "sim/UsbDockSimulator.h"
-#include "testing/FirmwareImage.h"
+#include "testing/VirtualBusDevicePort.h"
 #include "testing/VirtualUsbBus.h"
+#include "tools/FirmwareImage.h"
 #include "usb/SimulatedUsbProtocol.h"
 #include "usb/TUSBDevice.h"
 #include "usb/USB.h"
@@ -70,7 +71,7 @@ int ProtocolFloorMs()
 // The virtual bus, optionally paced like full-speed USB: frames start every
 // 1 ms on a fixed grid, and each packet the host writes goes out at the start
 // of the next frame that no packet has taken yet. Counts the packets written.
-class PacedBus : public platform::VirtualUsbBus {
+class PacedBus : public kv5usb::VirtualUsbBus {
 public:
     std::atomic<bool> FullSpeed{false};
     std::atomic<int> Packets{0};
@@ -124,7 +125,7 @@ UploadRun Upload(PacedBus& bus, QObject& anchor, const QByteArray& path, const Q
 {
     sim::UsbDockSimulator* simulated = nullptr;
     OnSimThread(&anchor, [&] {
-        simulated = new sim::UsbDockSimulator(bus, path);
+        simulated = new sim::VirtualBusDockSimulator(bus, path);
         simulated->setAckPacing(sim::UsbDockSimulator::AckPacing::LineRate);
         simulated->plug();
     });
@@ -250,8 +251,8 @@ void SimulatedDockBackend(int rounds)
         return;
     }
     QTemporaryDir root;
-    const QByteArray previousRoot = qgetenv(simusb::RootVariable);
-    qputenv(simusb::RootVariable, root.path().toLocal8Bit());
+    const QByteArray previousRoot = qgetenv(kv5usb::simusb::RootVariable);
+    qputenv(kv5usb::simusb::RootVariable, root.path().toLocal8Bit());
     QProcess publisher;
     publisher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     publisher.start(program, {QStringLiteral("--no-discovery"), QStringLiteral("--usb"), QStringLiteral("bench")});
@@ -261,7 +262,7 @@ void SimulatedDockBackend(int rounds)
     if (!said.contains("ready")) {
         std::printf("USB backend sim: kv5-dock-sim --usb did not start, nothing measured\n");
     } else {
-        const usbbackend::Choice choice = usbbackend::ChooseUsbBackend(QStringLiteral("sim"));
+        const kv5usb::Choice choice = kv5usb::ChooseUsbBackend(QStringLiteral("sim"));
         if (!choice.Ok) {
             std::printf("USB backend sim: not available here (%s)\n", qPrintable(choice.Message));
         } else {
@@ -272,15 +273,15 @@ void SimulatedDockBackend(int rounds)
             // would run into the next commands: the read-only "GFD" instead.
             PrintLink("GetFlashDateTime", rounds, MeasureLink(rounds, Gfd));
         }
-        usbbackend::UseUsbDriver(nullptr);
+        kv5usb::UseUsbDriver(nullptr);
     }
     publisher.terminate();
     if (!publisher.waitForFinished(10000))
         publisher.kill();
     if (previousRoot.isNull())
-        qunsetenv(simusb::RootVariable);
+        qunsetenv(kv5usb::simusb::RootVariable);
     else
-        qputenv(simusb::RootVariable, previousRoot);
+        qputenv(kv5usb::simusb::RootVariable, previousRoot);
 }
 
 // The real-dock backend: with a dock plugged in, the same figures for a
@@ -288,24 +289,24 @@ void SimulatedDockBackend(int rounds)
 // dock's memory.
 void RealDockBackend(int rounds)
 {
-    const usbbackend::Choice choice = usbbackend::ChooseUsbBackend(QStringLiteral("libusb"));
+    const kv5usb::Choice choice = kv5usb::ChooseUsbBackend(QStringLiteral("libusb"));
     if (!choice.Ok) {
         std::printf("USB backend libusb: not available here (%s)\n", qPrintable(choice.Message));
-        usbbackend::UseUsbDriver(nullptr);
+        kv5usb::UseUsbDriver(nullptr);
         return;
     }
     QStringList docks;
     GetUSBDeviceList(VeltronaKV5InterfaceGuid, docks);
     if (docks.isEmpty()) {
         std::printf("USB backend libusb: no real dock present, nothing measured\n");
-        usbbackend::UseUsbDriver(nullptr);
+        kv5usb::UseUsbDriver(nullptr);
         return;
     }
     std::printf("USB backend libusb: dock %s\n", qPrintable(docks.first()));
     std::fflush(stdout);
     const int realRounds = std::min(rounds, 200);
     PrintLink("GetFlashDateTime", realRounds, MeasureLink(realRounds, Gfd));
-    usbbackend::UseUsbDriver(nullptr);
+    kv5usb::UseUsbDriver(nullptr);
 }
 
 }  // namespace
@@ -327,7 +328,7 @@ int main(int argc, char** argv)
     const int rounds = argc > 1 ? std::max(10, atoi(argv[1])) : 2000;
 
     PacedBus bus;
-    platform::InstallUsbDriver(&bus);
+    kv5usb::UseUsbDriver(&bus);
 
     QThread dockThread;
     dockThread.start();
@@ -335,7 +336,7 @@ int main(int argc, char** argv)
     QObject anchor;
     anchor.moveToThread(&dockThread);
     OnSimThread(&anchor, [&] {
-        simulated = new sim::UsbDockSimulator(bus, DockPath);
+        simulated = new sim::VirtualBusDockSimulator(bus, DockPath);
         simulated->dock().setReply("TEM", sim::Reply::ack());
         simulated->plug();
     });
@@ -375,7 +376,7 @@ int main(int argc, char** argv)
 
     dockThread.quit();
     dockThread.wait();
-    platform::InstallUsbDriver(nullptr);
+    kv5usb::UseUsbDriver(nullptr);
     std::fflush(stdout);
     SimulatedDockBackend(rounds);
     std::fflush(stdout);

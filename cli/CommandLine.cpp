@@ -4,7 +4,7 @@
 #include "cli/DockJob.h"
 #include "cli/DockNames.h"
 #include "cli/HistoryCommand.h"
-#include "dock/TKernelImages.h"
+#include "dock/KernelImages.h"
 #include "ops/SessionRecorder.h"
 #include "ops/UploadHistory.h"
 #include "platform/Pacing.h"
@@ -299,9 +299,9 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
     for (const DockTarget& target : targets)
         usbDocks = usbDocks || target.kind == DockTarget::Kind::Usb;
     const bool needsUsb = usbDocks || options.command == Command::List;
-    if (parser.isSet(usbBackend) && !usbbackend::UsbBackendNames().contains(parser.value(usbBackend)))
-        return usageError(QStringLiteral("--usb-backend takes one of: %1")
-                              .arg(usbbackend::UsbBackendNames().join(QStringLiteral(", "))));
+    if (parser.isSet(usbBackend) && !kv5usb::UsbBackendNames().contains(parser.value(usbBackend)))
+        return usageError(
+            QStringLiteral("--usb-backend takes one of: %1").arg(kv5usb::UsbBackendNames().join(QStringLiteral(", "))));
     // Two sessions on one dock would fight over its link. Last, as it may
     // look host names up.
     if (const QString twice = SameDockNamedTwice(named); !twice.isEmpty())
@@ -319,7 +319,7 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
 
     // USB is set up only when a USB dock is named or listed.
     if (needsUsb) {
-        const usbbackend::Choice choice = usbbackend::ChooseUsbBackend(parser.value(usbBackend));
+        const kv5usb::Choice choice = kv5usb::ChooseUsbBackend(parser.value(usbBackend));
         if (!choice.Ok) {
             // Nothing was started: every named dock ends with the same result.
             Event e;
@@ -384,7 +384,7 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
         }
     }
     if (parser.isSet(kernelDir))
-        TKernelImages::SetFolderSetting(parser.value(kernelDir));
+        KernelImages::SetFolderSetting(parser.value(kernelDir));
 
     // A recording that cannot be written costs one warning line, never the work.
     std::unique_ptr<ops::SessionRecorder> recorder;

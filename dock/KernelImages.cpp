@@ -1,11 +1,11 @@
-#include "dock/TKernelImages.h"
+#include "dock/KernelImages.h"
 
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/MessageSink.h"
 #include "platform/TcpClientSocket.h"
-#include "platform/UsbDriver.h"
 #include "resources/KernelBuild.h"
 #include "usb/TUSBDevice.h"
+#include "usb/UsbDriver.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,7 +25,7 @@ QByteArray ReadResource(const QString& Name)
     QFile File(QStringLiteral(":/kernels/") + Name);
     if (!File.open(QIODevice::ReadOnly))
         return {};
-    return File.read(TKernelImages::KernelSize + 1);
+    return File.read(KernelImages::KernelSize + 1);
 }
 
 QString Bytes(qint64 Count)
@@ -37,7 +37,7 @@ const QString NothingSent = QStringLiteral(" Nothing was sent to the dock.");
 
 }  // namespace
 
-TKernelImages::TKernelImages()
+KernelImages::KernelImages()
     : FBuiltInUsb(ReadResource(FileName(true)))
     , FBuiltInTcp(ReadResource(FileName(false)))
     , FBuiltInAreStandIns(kv5::BuiltInKernelsAreStandIns())
@@ -51,48 +51,48 @@ TKernelImages::TKernelImages()
     }
 }
 
-void TKernelImages::SetFolderSetting(const QString& Folder)
+void KernelImages::SetFolderSetting(const QString& Folder)
 {
     const std::lock_guard<std::mutex> Guard(SettingLock);
     SettingFolder = Folder.trimmed();
 }
 
-QString TKernelImages::FolderSetting()
+QString KernelImages::FolderSetting()
 {
     const std::lock_guard<std::mutex> Guard(SettingLock);
     return SettingFolder;
 }
 
-void TKernelImages::SetBuiltIn(const QByteArray& Usb, const QByteArray& Tcp, bool StandIns)
+void KernelImages::SetBuiltIn(const QByteArray& Usb, const QByteArray& Tcp, bool StandIns)
 {
     FBuiltInUsb = Usb;
     FBuiltInTcp = Tcp;
     FBuiltInAreStandIns = StandIns;
 }
 
-void TKernelImages::SetFolder(const QString& Folder, const QString& NamedBy)
+void KernelImages::SetFolder(const QString& Folder, const QString& NamedBy)
 {
     FFolder = Folder.trimmed();
     FFolderNamedBy = NamedBy;
 }
 
-QString TKernelImages::FileName(bool Usb)
+QString KernelImages::FileName(bool Usb)
 {
     return Usb ? QStringLiteral("KERNEL") : QStringLiteral("KV5TCPKERNEL");
 }
 
-bool TKernelImages::IsStandIn(const QByteArray& Image)
+bool KernelImages::IsStandIn(const QByteArray& Image)
 {
     return Image.startsWith(StandInLabel);
 }
 
-bool TKernelImages::IsLoopbackAddress(const QString& Address)
+bool KernelImages::IsLoopbackAddress(const QString& Address)
 {
     QHostAddress Host;
     return Host.setAddress(Address.trimmed()) && Host.isLoopback();
 }
 
-QString TKernelImages::NoKernelMessage()
+QString KernelImages::NoKernelMessage()
 {
     return QStringLiteral("No boot kernel for this dock: this program carries only stand-in kernels, which are for "
                           "the simulated dock. Put the dock maker's kernel files KERNEL (USB) and KV5TCPKERNEL "
@@ -101,9 +101,9 @@ QString TKernelImages::NoKernelMessage()
         + NothingSent;
 }
 
-TKernelChoice TKernelImages::FromFolder(const TKernelTarget& Target) const
+KernelChoice KernelImages::FromFolder(const KernelTarget& Target) const
 {
-    TKernelChoice Choice;
+    KernelChoice Choice;
     const QString Name = FileName(Target.Usb);
     const QString Where =
         QStringLiteral("the kernel folder \"%1\" (named by %2)").arg(QDir::toNativeSeparators(FFolder), FFolderNamedBy);
@@ -162,16 +162,16 @@ TKernelChoice TKernelImages::FromFolder(const TKernelTarget& Target) const
         return Choice;
     }
     Choice.Image = Image;
-    Choice.Source = TKernelSource::Folder;
+    Choice.Source = KernelSource::Folder;
     return Choice;
 }
 
-TKernelChoice TKernelImages::Resolve(const TKernelTarget& Target) const
+KernelChoice KernelImages::Resolve(const KernelTarget& Target) const
 {
     if (!FFolder.isEmpty())
         return FromFolder(Target);
 
-    TKernelChoice Choice;
+    KernelChoice Choice;
     const QByteArray& BuiltIn = Target.Usb ? FBuiltInUsb : FBuiltInTcp;
     if (BuiltIn.size() != KernelSize) {
         Choice.Problem = QStringLiteral("No boot kernel for this dock: the program carries no kernel image %1. Put "
@@ -188,18 +188,18 @@ TKernelChoice TKernelImages::Resolve(const TKernelTarget& Target) const
         return Choice;
     }
     Choice.Image = BuiltIn;
-    Choice.Source = StandIn ? TKernelSource::StandIn : TKernelSource::BuiltIn;
+    Choice.Source = StandIn ? KernelSource::StandIn : KernelSource::BuiltIn;
     return Choice;
 }
 
-TKernelChoice TKernelImages::ForDock(const TVeltronaKV5Dock& Dock) const
+KernelChoice KernelImages::ForDock(const TVeltronaKV5Dock& Dock) const
 {
     return Resolve(TargetOf(Dock));
 }
 
-TKernelTarget TKernelImages::TargetOf(const TVeltronaKV5Dock& Dock)
+KernelTarget KernelImages::TargetOf(const TVeltronaKV5Dock& Dock)
 {
-    TKernelTarget Target;
+    KernelTarget Target;
     Target.Usb = Dock.USBDevice() != nullptr;
     // The link answers for its dock; nothing but an open link can show it.
     Target.Simulated = Dock.LinkReachesSimulatedDock();
@@ -208,7 +208,7 @@ TKernelTarget TKernelImages::TargetOf(const TVeltronaKV5Dock& Dock)
 
 bool CheckKernelBeforeUpload(const TVeltronaKV5Dock& Dock)
 {
-    const TKernelChoice Choice = TKernelImages().ForDock(Dock);
+    const KernelChoice Choice = KernelImages().ForDock(Dock);
     if (!Choice.IsUsable())
         platform::ShowMessage(Choice.Problem);
     return Choice.IsUsable();

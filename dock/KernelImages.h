@@ -6,24 +6,24 @@
 class TVeltronaKV5Dock;
 
 // Where a boot kernel comes from.
-enum class TKernelSource {
-    None,     // no kernel may be sent: see TKernelChoice::Problem
+enum class KernelSource {
+    None,     // no kernel may be sent: see KernelChoice::Problem
     BuiltIn,  // the dock maker's images built into the program
     Folder,   // the kernel folder the user named
     StandIn,  // a built-in stand-in image, for the simulated dock only
 };
 
 // The kernel for one link, or why there is none.
-struct TKernelChoice {
-    QByteArray Image;  // exactly TKernelImages::KernelSize bytes, or empty
-    TKernelSource Source = TKernelSource::None;
+struct KernelChoice {
+    QByteArray Image;  // exactly KernelImages::KernelSize bytes, or empty
+    KernelSource Source = KernelSource::None;
     QString Path;     // the file it was read from (Folder), else empty
     QString Problem;  // for the user when Image is empty: what is missing, where to put it
     bool IsUsable() const { return !Image.isEmpty(); }
 };
 
 // What the choice needs to know about the dock.
-struct TKernelTarget {
+struct KernelTarget {
     bool Usb = false;        // USB link ("KERNEL"), else Ethernet ("KV5TCPKERNEL")
     bool Simulated = false;  // the simulated dock, the only one that may get a stand-in
 };
@@ -45,10 +45,10 @@ struct TKernelTarget {
 //
 // The simulated dock: over USB, a device its driver says is simulated (the
 // in-process bus, or a dock another process publishes:
-// platform::UsbDriver::IsSimulated; the driver of real docks never does);
+// kv5usb::UsbDriver::IsSimulated; the driver of real docks never does);
 // over Ethernet, a dock whose two connections go to loopback addresses
 // (IP literals; a host name never counts), where no real dock can be.
-class TKernelImages {
+class KernelImages {
 public:
     static constexpr int KernelSize = 4096;
     // The environment variable that names the kernel folder.
@@ -58,7 +58,7 @@ public:
 
     // The program's own kernels: the built-in images, and the kernel folder
     // named by the setting or else by KV5_KERNEL_DIR (read now).
-    TKernelImages();
+    KernelImages();
 
     // The kernel folder setting, for the whole process (the window's or the
     // command line's); empty: none. Thread-safe.
@@ -73,14 +73,14 @@ public:
     QString Folder() const { return FFolder; }
 
     // The kernel for Target, or the reason there is none.
-    TKernelChoice Resolve(const TKernelTarget& Target) const;
+    KernelChoice Resolve(const KernelTarget& Target) const;
     // The kernel for the link Dock uses now.
-    TKernelChoice ForDock(const TVeltronaKV5Dock& Dock) const;
+    KernelChoice ForDock(const TVeltronaKV5Dock& Dock) const;
 
     // The link Dock uses and whether it is the simulated dock. Over Ethernet
     // the addresses the two connections were opened to count (the address
     // property while the link is closed).
-    static TKernelTarget TargetOf(const TVeltronaKV5Dock& Dock);
+    static KernelTarget TargetOf(const TVeltronaKV5Dock& Dock);
     // True only for an IP literal in the loopback range (127.0.0.0/8, ::1),
     // parsed as the TCP link parses it.
     static bool IsLoopbackAddress(const QString& Address);
@@ -93,7 +93,7 @@ public:
     static QString NoKernelMessage();
 
 private:
-    TKernelChoice FromFolder(const TKernelTarget& Target) const;
+    KernelChoice FromFolder(const KernelTarget& Target) const;
 
     QByteArray FBuiltInUsb;
     QByteArray FBuiltInTcp;

@@ -3,8 +3,8 @@
 
 #include "dock/DockLink.h"
 #include "dock/FlashFileHeader.h"
+#include "dock/KernelImages.h"
 #include "dock/RegularFile.h"
-#include "dock/TKernelImages.h"
 
 #include "platform/MessageSink.h"
 #include "platform/Pacing.h"
@@ -85,7 +85,7 @@ bool TVeltronaKV5Dock::LoadKernel()
         return false;
 
     // The kernel for this link; never a stand-in for a dock that is not simulated.
-    const QByteArray Kernel = TKernelImages().ForDock(*this).Image;
+    const QByteArray Kernel = KernelImages().ForDock(*this).Image;
     if (Kernel.isEmpty()) {
         platform::ShowMessage(QStringLiteral("No Kernel data loaded!"));
         return false;

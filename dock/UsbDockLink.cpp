@@ -3,10 +3,10 @@
 #include "platform/Events.h"
 #include "platform/MessageSink.h"
 #include "platform/Trace.h"
-#include "platform/UsbDriver.h"
 #include "platform/Wait.h"
 #include "usb/TUSBDevice.h"
 #include "usb/TUSBPipe.h"
+#include "usb/UsbDriver.h"
 
 #include <QList>
 
@@ -98,7 +98,7 @@ void UsbDockLink::SendUserData(const QByteArray& Data)
 
 bool UsbDockLink::IsSimulatedDock() const
 {
-    return FDevice != nullptr && platform::CurrentUsbDriver().IsSimulated(FDevice->DeviceName());
+    return FDevice != nullptr && kv5usb::CurrentUsbDriver().IsSimulated(FDevice->DeviceName());
 }
 
 int UsbDockLink::QueuedUserBytes() const

@@ -83,7 +83,7 @@ enum TSpanCalDueTo : std::uint8_t { Span_CalFlag, Span_FailedBump, Span_Unknown,
 enum TCommandStatus : std::uint8_t { csNone, csPending, csAcknowledged, csFailed };
 
 // How the payload of the next acknowledgement is read.
-enum TExpectedAck : std::uint8_t {
+enum ExpectedAckKind : std::uint8_t {
     ackNone = 0,
     ackAdcCounts = 1,
     ackConfiguration = 4,

@@ -3,9 +3,10 @@
 // same table comes out of GetUSBDeviceInfo on a device that reports those
 // bytes, and the pipes are made from it the way TUSBDevice does.
 
-#include "platform/UsbDriver.h"
 #include "usb/USB.h"
 #include "usb/USBPipe.h"
+#include "usb/UsbBackendChoice.h"
+#include "usb/UsbDriver.h"
 
 #include <QByteArray>
 
@@ -79,7 +80,7 @@ bool SameTable(const TUSBDeviceInfo& A, const TUSBDeviceInfo& B)
 
 // A driver with one device, which answers the descriptor request with the
 // bytes it is given (as many as fit the caller's buffer).
-class OneDeviceDriver : public platform::UsbDriver {
+class OneDeviceDriver : public kv5usb::UsbDriver {
 public:
     QByteArray Descriptors;
 
@@ -108,11 +109,11 @@ void CheckDeviceInfo(const QByteArray& Set, const TUSBDeviceInfo& Expected)
 {
     static OneDeviceDriver* const Driver = [] {
         auto* D = new OneDeviceDriver;
-        platform::InstallUsbDriver(D);
+        kv5usb::UseUsbDriver(D);
         return D;
     }();
     Driver->Descriptors = Set;
-    TUSBDescriptorBuffer Buffer;
+    UsbDescriptorBuffer Buffer;
     Buffer.fill(0x5A);
     TUSBDeviceInfo Info;
     if (!GetUSBDeviceInfo(QByteArrayLiteral("fuzz-device"), Buffer, Info))
@@ -131,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Leng
 
     // As GetUSBDeviceInfo runs it: the driver's bytes in the 256-byte buffer,
     // the rest of which holds what was there before.
-    TUSBDescriptorBuffer Buffer;
+    UsbDescriptorBuffer Buffer;
     Buffer.fill(0xA5);
     const std::size_t Returned = std::min(Length, Buffer.size());
     std::copy_n(Data, Returned, Buffer.begin());
@@ -149,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Leng
         return 0;
     const int Count = Buffer[static_cast<std::size_t>(Info.Interfaces[1] + 4)];
     for (int i = 0; i < Count && i < TUSBDeviceInfo::MaxEndpoints; ++i) {
-        TUSBEndpointDescriptor Endpoint{};
+        UsbEndpointDescriptor Endpoint{};
         const int At = Info.Endpoints[static_cast<std::size_t>(i)];
         if (At != TUSBDeviceInfo::Empty && At + static_cast<int>(Endpoint.size()) <= static_cast<int>(Buffer.size()))
             std::copy_n(Buffer.begin() + At, Endpoint.size(), Endpoint.begin());

@@ -1,7 +1,7 @@
 #include "ops/DockSession.h"
 
 #include "dock/FlashImage.h"
-#include "dock/TKernelImages.h"
+#include "dock/KernelImages.h"
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/Events.h"
 #include "platform/Pacing.h"

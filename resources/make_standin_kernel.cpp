@@ -1,7 +1,7 @@
 // Writes the two stand-in boot kernels that are built into the program when
 // the real images are not supplied (see KV5_KERNEL_DIR). Each is 4,096 bytes:
 // a readable label, then deterministic filler that differs between the two.
-// They are NOT kernels for the dock's processor. TKernelImages (dock/) knows
+// They are NOT kernels for the dock's processor. KernelImages (dock/) knows
 // a stand-in by the label's start, "KV5 STAND-IN KERNEL", and never sends
 // one to a dock that is not simulated.
 

@@ -1,9 +1,9 @@
 #include "sim/SocketUsbDevicePort.h"
 
-#include "platform/UsbDriver.h"
 #include "usb/DockDescriptors.h"
 #include "usb/SimulatedUsbProtocol.h"
 #include "usb/USB.h"
+#include "usb/UsbDriver.h"
 
 #include <QDir>
 #include <QFile>
@@ -46,7 +46,7 @@ constexpr int kReadAll = 1 << 30;
 constexpr auto kNoBuffersPause = std::chrono::milliseconds(10);
 // The send buffer a pipe's connection gets at least: a few of the largest
 // messages, each with the kernel's bookkeeping.
-constexpr int kSendBufferBytes = 4 * (simusb::MaxMessageBytes + 1024);
+constexpr int kSendBufferBytes = 4 * (kv5usb::simusb::MaxMessageBytes + 1024);
 // How often a port on its way off the bus looks whether its hosts have read
 // what it sent (nothing wakes it when they do).
 constexpr int kLeavingPollMs = 1;
@@ -167,7 +167,7 @@ bool ensureSendBuffer(int fd)
     const int asked = kSendBufferBytes / 2;
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &asked, sizeof asked) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
-    return current() >= simusb::MaxMessageBytes + 1024;
+    return current() >= kv5usb::simusb::MaxMessageBytes + 1024;
 }
 
 }  // namespace
@@ -273,12 +273,12 @@ bool SocketUsbDevicePort::Impl::prepareRoot(const QString& root)
     }
     if (S_ISLNK(info.st_mode)) {
         error = QStringLiteral("%1 is a symbolic link, not a folder; remove it or set %2 to another folder")
-                    .arg(root, QLatin1String(simusb::RootVariable));
+                    .arg(root, QLatin1String(kv5usb::simusb::RootVariable));
         return false;
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
         error = QStringLiteral("%1 is not a folder of this user; remove it or set %2 to another folder")
-                    .arg(root, QLatin1String(simusb::RootVariable));
+                    .arg(root, QLatin1String(kv5usb::simusb::RootVariable));
         return false;
     }
     // Hosts list no device in a folder others can write to.
@@ -287,7 +287,7 @@ bool SocketUsbDevicePort::Impl::prepareRoot(const QString& root)
                                "it private (chmod 700 %1) or set %3 to another folder")
                     .arg(root)
                     .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'))
-                    .arg(QLatin1String(simusb::RootVariable));
+                    .arg(QLatin1String(kv5usb::simusb::RootVariable));
         return false;
     }
     return true;
@@ -306,7 +306,7 @@ bool SocketUsbDevicePort::Impl::takeName(const QString& path)
         return false;
     }
     int probeError = 0;
-    switch (probeDevice(path + QLatin1Char('/') + QLatin1String(simusb::DeviceSocketName), probeError)) {
+    switch (probeDevice(path + QLatin1Char('/') + QLatin1String(kv5usb::simusb::DeviceSocketName), probeError)) {
     case Probe::Live:
         error = QStringLiteral("the name %1 is taken: another simulator publishes a device in %2").arg(name, path);
         return false;
@@ -325,7 +325,7 @@ bool SocketUsbDevicePort::Impl::takeName(const QString& path)
 
 bool SocketUsbDevicePort::Impl::build(const QString& temporary, const QUuid& guid)
 {
-    QFile guidFile(temporary + QLatin1Char('/') + QLatin1String(simusb::GuidFileName));
+    QFile guidFile(temporary + QLatin1Char('/') + QLatin1String(kv5usb::simusb::GuidFileName));
     if (!guidFile.open(QIODevice::WriteOnly) || guidFile.write(guid.toString(QUuid::WithBraces).toLatin1() + '\n') < 0
         || !guidFile.flush()) {
         error = QStringLiteral("cannot write %1: %2").arg(guidFile.fileName(), guidFile.errorString());
@@ -333,14 +333,14 @@ bool SocketUsbDevicePort::Impl::build(const QString& temporary, const QUuid& gui
     }
     guidFile.close();
     for (std::size_t i = 0; i < pipes.size(); ++i) {
-        const QString path = temporary + QLatin1Char('/') + simusb::PipeSocketName(int(i));
+        const QString path = temporary + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(int(i));
         pipes[i].listenFd = listenAt(path);
         if (pipes[i].listenFd < 0) {
             error = QStringLiteral("cannot listen on %1: %2").arg(path, systemError(errno));
             return false;
         }
     }
-    const QString devicePath = temporary + QLatin1Char('/') + QLatin1String(simusb::DeviceSocketName);
+    const QString devicePath = temporary + QLatin1Char('/') + QLatin1String(kv5usb::simusb::DeviceSocketName);
     deviceFd = listenAt(devicePath);
     if (deviceFd < 0) {
         error = QStringLiteral("cannot listen on %1: %2").arg(devicePath, systemError(errno));
@@ -381,10 +381,10 @@ void SocketUsbDevicePort::Impl::removeFolder(const QString& path) const
 {
     // Only what the port made there; a folder someone else filled stays.
     QDir dir(path);
-    dir.remove(QLatin1String(simusb::DeviceSocketName));
+    dir.remove(QLatin1String(kv5usb::simusb::DeviceSocketName));
     for (std::size_t i = 0; i < pipes.size(); ++i)
-        dir.remove(simusb::PipeSocketName(int(i)));
-    dir.remove(QLatin1String(simusb::GuidFileName));
+        dir.remove(kv5usb::simusb::PipeSocketName(int(i)));
+    dir.remove(QLatin1String(kv5usb::simusb::GuidFileName));
     if (::rmdir(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
         qWarning("kv5-dock-sim: cannot remove the device folder %s: %s", qPrintable(path), std::strerror(errno));
 }
@@ -545,7 +545,7 @@ void SocketUsbDevicePort::Impl::acceptOn(int index)
         if (!ensureSendBuffer(fd) && !std::exchange(bufferReported, true))
             qWarning("kv5-dock-sim: the system allows %s too small a socket buffer for a message of %d bytes; "
                      "raise net.core.wmem_max",
-                     qPrintable(name), simusb::MaxMessageBytes);
+                     qPrintable(name), kv5usb::simusb::MaxMessageBytes);
         pipe.hostFd = fd;
         pipe.strayReported = false;
         pipe.pausedUntil = {};
@@ -587,19 +587,19 @@ void SocketUsbDevicePort::Impl::serveRequest(Request& request)
         return;
     }
     QByteArray answer(4, '\0');
-    std::uint32_t code = platform::USB_ERROR_INVALID_PARAMETER;
-    if (got == qsizetype(simusb::RequestSize)) {
-        const std::uint32_t control = simusb::GetLe32(buffer);
-        const std::uint32_t most = simusb::GetLe32(buffer + 4);
+    std::uint32_t code = kv5usb::USB_ERROR_INVALID_PARAMETER;
+    if (got == qsizetype(kv5usb::simusb::RequestSize)) {
+        const std::uint32_t control = kv5usb::simusb::GetLe32(buffer);
+        const std::uint32_t most = kv5usb::simusb::GetLe32(buffer + 4);
         if (control == IOCTL_GET_DEVICE_INFO) {
-            code = platform::USB_ERROR_SUCCESS;
+            code = kv5usb::USB_ERROR_SUCCESS;
             answer.append(
                 descriptors.left(qsizetype(std::min<std::uint64_t>(most, std::uint64_t(descriptors.size())))));
         } else {
-            code = platform::USB_ERROR_INVALID_FUNCTION;
+            code = kv5usb::USB_ERROR_INVALID_FUNCTION;
         }
     }
-    simusb::PutLe32(answer.data(), code);
+    kv5usb::simusb::PutLe32(answer.data(), code);
     if (::send(request.fd, answer.constData(), std::size_t(answer.size()), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
         qWarning("kv5-dock-sim: the device %s could not answer a descriptor request: %s", qPrintable(name),
                  std::strerror(errno));
@@ -612,7 +612,7 @@ void SocketUsbDevicePort::Impl::serveRequest(Request& request)
 void SocketUsbDevicePort::Impl::readHost(int index, int most)
 {
     Pipe& pipe = pipes[std::size_t(index)];
-    QByteArray buffer(simusb::MaxMessageBytes, Qt::Uninitialized);
+    QByteArray buffer(kv5usb::simusb::MaxMessageBytes, Qt::Uninitialized);
     for (int read = 0; read < most && !stopping.load(); ++read) {
         if (pipe.hostFd < 0)
             return;
@@ -678,7 +678,8 @@ void SocketUsbDevicePort::Impl::flush(int index)
         // One message per transfer, longer ones as several of the largest.
         while (!lost && !pipe.queue.empty()) {
             const QByteArray& transfer = pipe.queue.front();
-            const qsizetype size = std::min<qsizetype>(transfer.size() - pipe.sentOfFront, simusb::MaxMessageBytes);
+            const qsizetype size =
+                std::min<qsizetype>(transfer.size() - pipe.sentOfFront, kv5usb::simusb::MaxMessageBytes);
             const ssize_t sent = ::send(pipe.hostFd, transfer.constData() + pipe.sentOfFront, std::size_t(size),
                                         MSG_DONTWAIT | MSG_NOSIGNAL);
             if (sent < 0) {
@@ -742,13 +743,13 @@ bool SocketUsbDevicePort::plug(const QUuid& classGuid, const QByteArray& descrip
         std::lock_guard lock(d->mutex);
         d->failure.clear();
     }
-    if (!simusb::IsValidDeviceName(d->name)) {
+    if (!kv5usb::simusb::IsValidDeviceName(d->name)) {
         d->error = QStringLiteral("'%1' is not a device name: 1 to %2 letters, digits, '-' or '_'")
                        .arg(d->name)
-                       .arg(simusb::MaxNameLength);
+                       .arg(kv5usb::simusb::MaxNameLength);
         return false;
     }
-    const QString root = d->rootSetting.isEmpty() ? simusb::RootFolder() : QDir::cleanPath(d->rootSetting);
+    const QString root = d->rootSetting.isEmpty() ? kv5usb::simusb::RootFolder() : QDir::cleanPath(d->rootSetting);
     d->folder = root + QLatin1Char('/') + d->name;
     // The longest socket path, in the hidden folder it is built in.
     const QString longest = root + QStringLiteral("/.%1.XXXXXX/PIPE00").arg(d->name);
@@ -757,7 +758,7 @@ bool SocketUsbDevicePort::plug(const QUuid& classGuid, const QByteArray& descrip
                                   "shorter one")
                        .arg(root)
                        .arg(sizeof(sockaddr_un::sun_path) - 1)
-                       .arg(QLatin1String(simusb::RootVariable));
+                       .arg(QLatin1String(kv5usb::simusb::RootVariable));
         return false;
     }
     if (!d->prepareRoot(root) || !d->takeName(d->folder))
@@ -765,7 +766,7 @@ bool SocketUsbDevicePort::plug(const QUuid& classGuid, const QByteArray& descrip
 
     d->descriptors = QByteArray(descriptors.constData(), descriptors.size());
     d->pipes.clear();
-    for (const TPipeEndpoint& endpoint : PipeEndpointsOf(d->descriptors)) {
+    for (const PipeEndpoint& endpoint : PipeEndpointsOf(d->descriptors)) {
         Impl::Pipe pipe;
         pipe.in = endpoint.In;
         d->pipes.push_back(std::move(pipe));
@@ -908,7 +909,7 @@ QString SocketUsbDevicePort::location() const
 {
     if (!d->folder.isEmpty())
         return d->folder;
-    const QString root = d->rootSetting.isEmpty() ? simusb::RootFolder() : QDir::cleanPath(d->rootSetting);
+    const QString root = d->rootSetting.isEmpty() ? kv5usb::simusb::RootFolder() : QDir::cleanPath(d->rootSetting);
     return root + QLatin1Char('/') + d->name;
 }
 

@@ -31,7 +31,7 @@ namespace sim {
 // is read in turns with the other sockets.
 //
 // sendTransfer() queues one transfer for the host that holds the IN pipe now:
-// one message each, transfers longer than simusb::MaxMessageBytes as several.
+// one message each, transfers longer than kv5usb::simusb::MaxMessageBytes as several.
 // A transfer for a pipe no host holds is dropped, and what was queued for a
 // host that goes away is never sent to the next one. A transfer is always
 // queued when nothing waits for the pipe, whatever its size; one that would
@@ -62,7 +62,7 @@ public:
     // The longest unplugOnceSent() waits for the hosts to read what was sent.
     static constexpr int kLeaveWaitMs = 1000;
 
-    // Root: the folder to publish in; empty takes simusb::RootFolder() at plug().
+    // Root: the folder to publish in; empty takes kv5usb::simusb::RootFolder() at plug().
     explicit SocketUsbDevicePort(const QString& name, const QString& root = {});
     ~SocketUsbDevicePort() override;
 

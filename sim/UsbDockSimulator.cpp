@@ -26,8 +26,6 @@ Channel channelOfPipe(int pipe)
 
 const QEvent::Type UsbDockSimulator::InboxEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-// The constructor on the virtual bus is in VirtualBusDevicePort.cpp, so that a
-// program that never uses the bus does not link it.
 UsbDockSimulator::UsbDockSimulator(UsbDevicePort& Port, QObject* parent)
     : UsbDockSimulator(nullptr, &Port, Port.location().toUtf8(), parent)
 { }

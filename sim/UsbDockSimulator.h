@@ -15,10 +15,6 @@
 #include <mutex>
 #include <utility>
 
-namespace platform {
-class VirtualUsbBus;
-}
-
 namespace sim {
 
 // The simulated KV5 dock as a USB device: a device of the KV5 interface class
@@ -49,8 +45,6 @@ class UsbDockSimulator : public QObject, private DockTransport {
     Q_OBJECT
 
 public:
-    // On the virtual bus, at Path.
-    UsbDockSimulator(platform::VirtualUsbBus& Bus, const QByteArray& Path, QObject* parent = nullptr);
     // On Port (not owned; it must outlive this object). path() is its location().
     explicit UsbDockSimulator(UsbDevicePort& Port, QObject* parent = nullptr);
     ~UsbDockSimulator() override;
@@ -89,14 +83,14 @@ signals:
     void unplugged();
 
 protected:
+    // On Port, or on Owned when Port is null; path() is Path.
+    UsbDockSimulator(std::unique_ptr<UsbDevicePort> Owned, UsbDevicePort* Port, const QByteArray& Path,
+                     QObject* parent);
+
     bool event(QEvent* e) override;
 
 private:
     static const QEvent::Type InboxEvent;
-
-    // On Port, or on Owned when Port is null.
-    UsbDockSimulator(std::unique_ptr<UsbDevicePort> Owned, UsbDevicePort* Port, const QByteArray& Path,
-                     QObject* parent);
 
     // What the host did, waiting for our thread.
     struct HostEvent {

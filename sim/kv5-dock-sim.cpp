@@ -267,10 +267,10 @@ int main(int argc, char** argv)
     if (addresses.isEmpty() && usbNames.isEmpty())
         return Usage(QStringLiteral("give at least one --dock ADDRESS or --usb NAME"));
     for (qsizetype i = 0; i < usbNames.size(); ++i) {
-        if (!simusb::IsValidDeviceName(usbNames.at(i)))
+        if (!kv5usb::simusb::IsValidDeviceName(usbNames.at(i)))
             return Usage(QStringLiteral("'%1' is not a USB dock name: 1 to %2 letters, digits, '-' or '_'")
                              .arg(usbNames.at(i))
-                             .arg(simusb::MaxNameLength));
+                             .arg(kv5usb::simusb::MaxNameLength));
         if (usbNames.indexOf(usbNames.at(i)) != i)
             return Usage(QStringLiteral("the USB dock name %1 is given twice").arg(usbNames.at(i)));
     }

@@ -3,8 +3,10 @@
 #include "sim/DockSimulator.h"
 #include "sim/UsbDockSimulator.h"
 #include "testing/LoopbackAddresses.h"
+#include "testing/VirtualBusDevicePort.h"
 #include "testing/VirtualUsbBus.h"
 #include "usb/TUSBDevice.h"
+#include "usb/UsbBackendChoice.h"
 
 #include <QTest>
 
@@ -12,8 +14,8 @@ namespace {
 
 // Installs the bus as the USB driver for its own lifetime.
 struct DriverScope {
-    explicit DriverScope(platform::VirtualUsbBus& bus) { platform::InstallUsbDriver(&bus); }
-    ~DriverScope() { platform::InstallUsbDriver(nullptr); }
+    explicit DriverScope(kv5usb::VirtualUsbBus& bus) { kv5usb::UseUsbDriver(&bus); }
+    ~DriverScope() { kv5usb::UseUsbDriver(nullptr); }
     DriverScope(const DriverScope&) = delete;
     DriverScope& operator=(const DriverScope&) = delete;
 };
@@ -39,9 +41,9 @@ struct LinkRig::TcpSide {
 };
 
 struct LinkRig::UsbSide {
-    platform::VirtualUsbBus Bus;
+    kv5usb::VirtualUsbBus Bus;
     DriverScope Driver{Bus};
-    sim::UsbDockSimulator Sim{Bus, LinkRig::UsbPath};
+    sim::VirtualBusDockSimulator Sim{Bus, LinkRig::UsbPath};
     TUSBDevice Device;
 };
 
@@ -126,7 +128,7 @@ sim::UsbDockSimulator& LinkRig::Usb()
     return FUsb->Sim;
 }
 
-platform::VirtualUsbBus& LinkRig::Bus()
+kv5usb::VirtualUsbBus& LinkRig::Bus()
 {
     if (!FUsb)
         qFatal("LinkRig::Bus() on a rig linked over TCP");

@@ -78,7 +78,7 @@ public:
     // What one link alone has; the program stops when asked on the other.
     sim::DockSimulator& Tcp();
     sim::UsbDockSimulator& Usb();
-    platform::VirtualUsbBus& Bus();
+    kv5usb::VirtualUsbBus& Bus();
     TUSBDevice& Device();
 
     const Transport Via;

@@ -1,15 +1,14 @@
-#include "sim/VirtualBusDevicePort.h"
+#include "testing/VirtualBusDevicePort.h"
 
-#include "sim/UsbDockSimulator.h"
 #include "testing/VirtualUsbBus.h"
 
 namespace sim {
 
-UsbDockSimulator::UsbDockSimulator(platform::VirtualUsbBus& Bus, const QByteArray& Path, QObject* parent)
+VirtualBusDockSimulator::VirtualBusDockSimulator(kv5usb::VirtualUsbBus& Bus, const QByteArray& Path, QObject* parent)
     : UsbDockSimulator(std::make_unique<VirtualBusDevicePort>(Bus, Path), nullptr, Path, parent)
 { }
 
-VirtualBusDevicePort::VirtualBusDevicePort(platform::VirtualUsbBus& bus, const QByteArray& path)
+VirtualBusDevicePort::VirtualBusDevicePort(kv5usb::VirtualUsbBus& bus, const QByteArray& path)
     : m_bus(bus)
     , m_path(path)
 { }

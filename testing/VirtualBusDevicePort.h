@@ -1,11 +1,12 @@
 #pragma once
 
 #include "sim/UsbDevicePort.h"
+#include "sim/UsbDockSimulator.h"
 
 #include <atomic>
 #include <cstdint>
 
-namespace platform {
+namespace kv5usb {
 class VirtualUsbBus;
 }
 
@@ -18,7 +19,7 @@ namespace sim {
 // out (VirtualUsbBus::SetPipeStalled).
 class VirtualBusDevicePort final : public UsbDevicePort {
 public:
-    VirtualBusDevicePort(platform::VirtualUsbBus& bus, const QByteArray& path);
+    VirtualBusDevicePort(kv5usb::VirtualUsbBus& bus, const QByteArray& path);
     ~VirtualBusDevicePort() override;
 
     bool plug(const QUuid& classGuid, const QByteArray& descriptors) override;
@@ -33,17 +34,23 @@ public:
     QString errorString() const override { return m_error; }
     QString location() const override;
 
-    platform::VirtualUsbBus& bus() { return m_bus; }
+    kv5usb::VirtualUsbBus& bus() { return m_bus; }
     QByteArray path() const { return m_path; }
 
 private:
-    platform::VirtualUsbBus& m_bus;
+    kv5usb::VirtualUsbBus& m_bus;
     QByteArray m_path;
     OutHandler m_handler;
     bool m_plugged = false;
     // Bit n set: pipe n is not read. Also set from the out handler's thread.
     std::atomic<std::uint64_t> m_unread{0};
     QString m_error;
+};
+
+// The simulated dock as a device of the in-process virtual USB bus, at Path.
+class VirtualBusDockSimulator : public UsbDockSimulator {
+public:
+    VirtualBusDockSimulator(kv5usb::VirtualUsbBus& Bus, const QByteArray& Path, QObject* parent = nullptr);
 };
 
 }  // namespace sim

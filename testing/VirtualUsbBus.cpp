@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace kv5usb {
 
 namespace {
 
@@ -40,7 +40,7 @@ struct PipeState {
 std::vector<PipeState> PipesOf(const QByteArray& Descriptors)
 {
     std::vector<PipeState> Pipes;
-    for (const TPipeEndpoint& Endpoint : PipeEndpointsOf(Descriptors)) {
+    for (const PipeEndpoint& Endpoint : PipeEndpointsOf(Descriptors)) {
         PipeState Pipe;
         Pipe.In = Endpoint.In;
         Pipes.push_back(std::move(Pipe));
@@ -372,7 +372,7 @@ UsbDriver::Handle VirtualUsbBus::OpenPipe(const QByteArray& Path)
 {
     std::lock_guard Lock(FState->Mutex);
     QByteArray DevicePath;
-    const int Pipe = platform::ParsePipePath(Path, DevicePath);
+    const int Pipe = kv5usb::ParsePipePath(Path, DevicePath);
     if (Pipe >= 0) {
         auto It = FState->Devices.find(DevicePath);
         if (It != FState->Devices.end() && It->second->Plugged && It->second->Pipe(Pipe) != nullptr) {
@@ -519,4 +519,4 @@ void VirtualUsbBus::WakeInputWaits()
     FState->InputChanged.notify_all();
 }
 
-}  // namespace platform
+}  // namespace kv5usb

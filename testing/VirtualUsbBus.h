@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/UsbDriver.h"
+#include "usb/UsbDriver.h"
 
 #include <QByteArray>
 #include <QString>
@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-namespace platform {
+namespace kv5usb {
 
 // An in-process USB bus standing in for the driver, for tests and simulation.
 // Devices are plugged in with a class GUID, an interface path and a
@@ -142,4 +142,4 @@ private:
     std::unique_ptr<State> FState;
 };
 
-}  // namespace platform
+}  // namespace kv5usb

@@ -1,4 +1,4 @@
-#include "testing/FirmwareImage.h"
+#include "tools/FirmwareImage.h"
 
 #include "dock/FlashFileHeader.h"
 

@@ -1,5 +1,7 @@
-// A firmware upload against the simulated dock, over loopback TCP or over the
-// virtual USB bus, with the dock's real pacing:
+// A firmware upload against the simulated dock, over loopback TCP or over USB
+// (a simulated USB dock this program publishes for itself, as kv5-dock-sim
+// --usb does, reached through the driver for simulated docks), with the dock's
+// real pacing:
 //
 //   kv5-demo [--usb] [--address 127.0.0.2] [--firmware FILE]
 //
@@ -12,9 +14,14 @@
 #include "platform/MessageSink.h"
 #include "sim/DockSimulator.h"
 #include "sim/UsbDockSimulator.h"
-#include "testing/FirmwareImage.h"
-#include "testing/VirtualUsbBus.h"
+#include "tools/FirmwareImage.h"
 #include "usb/TUSBDevice.h"
+#include "usb/UsbBackendChoice.h"
+#include "usb/UsbDriver.h"
+#ifdef KV5_HAVE_SIMULATED_USB
+#include "sim/SocketUsbDevicePort.h"
+#include "usb/SimulatedUsbDriver.h"
+#endif
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -41,7 +48,7 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Firmware upload against the simulated KV5 dock."));
     parser.addHelpOption();
-    const QCommandLineOption usbOption(QStringLiteral("usb"), QStringLiteral("Use the virtual USB bus."));
+    const QCommandLineOption usbOption(QStringLiteral("usb"), QStringLiteral("Use a simulated USB dock."));
     const QCommandLineOption addressOption(QStringLiteral("address"),
                                            QStringLiteral("Loopback address of the simulated dock."),
                                            QStringLiteral("ip"), QStringLiteral("127.0.0.2"));
@@ -71,15 +78,30 @@ int main(int argc, char** argv)
     }
 
     // The simulated dock.
-    platform::VirtualUsbBus bus;
     std::unique_ptr<sim::DockSimulator> tcpDock;
-    std::unique_ptr<sim::UsbDockSimulator> usbDock;
     sim::SimulatedKv5Dock* simulated = nullptr;
+#ifdef KV5_HAVE_SIMULATED_USB
+    std::unique_ptr<sim::SocketUsbDevicePort> usbPort;
+    std::unique_ptr<sim::UsbDockSimulator> usbDock;
+    std::unique_ptr<kv5usb::SimulatedUsbDriver> usbDriver;
+#endif
     if (usb) {
-        platform::InstallUsbDriver(&bus);
-        usbDock = std::make_unique<sim::UsbDockSimulator>(bus, "\\\\?\\usb#vid_1fc9&pid_0103#kv5-demo");
-        usbDock->plug();
+#ifdef KV5_HAVE_SIMULATED_USB
+        // Published in a folder of this run's own, so no other dock shows up.
+        const QString root = dir.filePath(QStringLiteral("usb"));
+        usbPort = std::make_unique<sim::SocketUsbDevicePort>(QStringLiteral("kv5-demo"), root);
+        usbDock = std::make_unique<sim::UsbDockSimulator>(*usbPort);
+        if (!usbDock->plug()) {
+            std::fprintf(stderr, "simulated dock: %s\n", qPrintable(usbDock->errorString()));
+            return 1;
+        }
+        usbDriver = std::make_unique<kv5usb::SimulatedUsbDriver>(root);
+        kv5usb::UseUsbDriver(usbDriver.get());
         simulated = &usbDock->dock();
+#else
+        std::fprintf(stderr, "this build has no simulated USB docks\n");
+        return 2;
+#endif
     } else {
         tcpDock = std::make_unique<sim::DockSimulator>();
         if (!tcpDock->start(host)) {
@@ -108,7 +130,7 @@ int main(int argc, char** argv)
                                 lastPercent = percent;
                             });
 
-    std::printf("dock on %s\n", usb ? "the virtual USB bus" : qPrintable(host.toString()));
+    std::printf("dock on %s\n", usb ? "USB" : qPrintable(host.toString()));
     dock.EnableDock(true);
     if (!dock.IsEnabled()) {
         platform::ShowMessage(QStringLiteral("Connection with dock failed!"));
@@ -143,6 +165,6 @@ int main(int argc, char** argv)
                 identical ? "holds exactly" : "does NOT hold");
 
     dock.SetUSBDevice(nullptr);
-    platform::InstallUsbDriver(nullptr);
+    kv5usb::UseUsbDriver(nullptr);
     return programmed && identical ? 0 : 1;
 }

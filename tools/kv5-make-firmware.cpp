@@ -3,7 +3,7 @@
 //   kv5-make-firmware --out FILE [--version N] [--date TEXT] [--seed N]
 //                     [--size BYTES] [--no-marker]
 
-#include "testing/FirmwareImage.h"
+#include "tools/FirmwareImage.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

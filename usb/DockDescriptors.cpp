@@ -1,7 +1,7 @@
 #include "usb/DockDescriptors.h"
 
-#include "platform/UsbDriver.h"
 #include "usb/USB.h"
+#include "usb/UsbDriver.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,11 +25,11 @@ QByteArray Kv5DockDescriptorSet(std::uint16_t MaxPacket)
 bool CheckDescriptorRequest(std::uint32_t Code, const std::uint8_t* Buffer, std::uint32_t Size)
 {
     if (Code != IOCTL_GET_DEVICE_INFO) {
-        platform::SetLastUsbError(platform::USB_ERROR_INVALID_FUNCTION);
+        kv5usb::SetLastUsbError(kv5usb::USB_ERROR_INVALID_FUNCTION);
         return false;
     }
     if (Buffer == nullptr && Size > 0) {
-        platform::SetLastUsbError(platform::USB_ERROR_INVALID_PARAMETER);
+        kv5usb::SetLastUsbError(kv5usb::USB_ERROR_INVALID_PARAMETER);
         return false;
     }
     return true;
@@ -44,9 +44,9 @@ std::uint32_t CopyDescriptorSet(const QByteArray& Set, std::uint8_t* Buffer, std
     return Count;
 }
 
-std::vector<TPipeEndpoint> PipeEndpointsOf(const QByteArray& Set)
+std::vector<PipeEndpoint> PipeEndpointsOf(const QByteArray& Set)
 {
-    std::vector<TPipeEndpoint> Pipes;
+    std::vector<PipeEndpoint> Pipes;
     const qsizetype Size = Set.size();
     auto Byte = [&Set](qsizetype At) { return static_cast<std::uint8_t>(Set.at(At)); };
 
@@ -60,7 +60,7 @@ std::vector<TPipeEndpoint> PipeEndpointsOf(const QByteArray& Set)
     for (int i = 0; i < Count; ++i) {
         if (Pos + 2 >= Size || Byte(Pos) == 0)  // bEndpointAddress is at offset 2
             break;
-        TPipeEndpoint Pipe;
+        PipeEndpoint Pipe;
         Pipe.In = (Byte(Pos + 2) & 0x80) != 0;
         if (Pos + 5 < Size)  // wMaxPacketSize is at offsets 4 and 5
             Pipe.PacketSize = (Byte(Pos + 4) | (Byte(Pos + 5) << 8)) & 0x7FF;

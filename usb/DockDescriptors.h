@@ -23,7 +23,7 @@ std::uint32_t CopyDescriptorSet(const QByteArray& Set, std::uint8_t* Buffer, std
 
 // One pipe of a device: the direction and packet size its endpoint
 // descriptor gives.
-struct TPipeEndpoint {
+struct PipeEndpoint {
     bool In = false;     // bit 7 of bEndpointAddress: device to host
     int PacketSize = 0;  // wMaxPacketSize (bits 0-10); 0 when the descriptor is cut short before it
 };
@@ -32,4 +32,4 @@ struct TPipeEndpoint {
 // descriptors of the interface that follows the configuration descriptor, in
 // buffer order, as many as its bNumEndpoints says. A malformed set gives fewer
 // pipes (or none); no byte beyond the set is read.
-std::vector<TPipeEndpoint> PipeEndpointsOf(const QByteArray& Set);
+std::vector<PipeEndpoint> PipeEndpointsOf(const QByteArray& Set);

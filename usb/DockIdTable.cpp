@@ -44,7 +44,7 @@ int ParseDeviceType(const QByteArray& Text)
 
 }  // namespace
 
-void TDockIdTable::Parse(const QByteArray& Text, const QString& Source, QStringList* Errors)
+void DockIdTable::Parse(const QByteArray& Text, const QString& Source, QStringList* Errors)
 {
     const QList<QByteArray> Lines = Text.split('\n');
     for (qsizetype Number = 0; Number < Lines.size(); ++Number) {
@@ -65,7 +65,7 @@ void TDockIdTable::Parse(const QByteArray& Text, const QString& Source, QStringL
             continue;
         }
         const QList<QByteArray> Ids = Fields[0].split(':');
-        TDockId Entry;
+        DockId Entry;
         if (Ids.size() != 2 || !ParseId(Ids[0], Entry.Vendor) || !ParseId(Ids[1], Entry.Product)) {
             Fail(QStringLiteral("the ids must be two four-digit hexadecimal numbers, as in 1cbe:0005"));
             continue;
@@ -78,7 +78,7 @@ void TDockIdTable::Parse(const QByteArray& Text, const QString& Source, QStringL
             continue;
         }
 
-        std::erase_if(FEntries, [&Entry](const TDockId& Old) {
+        std::erase_if(FEntries, [&Entry](const DockId& Old) {
             return Old.Vendor == Entry.Vendor && Old.Product == Entry.Product;
         });
         if (Type >= 0) {
@@ -88,7 +88,7 @@ void TDockIdTable::Parse(const QByteArray& Text, const QString& Source, QStringL
     }
 }
 
-bool TDockIdTable::ParseFile(const QString& Path, QStringList* Errors)
+bool DockIdTable::ParseFile(const QString& Path, QStringList* Errors)
 {
     QFile File(Path);
     if (!File.open(QIODevice::ReadOnly))
@@ -97,21 +97,21 @@ bool TDockIdTable::ParseFile(const QString& Path, QStringList* Errors)
     return true;
 }
 
-int TDockIdTable::DeviceTypeOf(std::uint16_t Vendor, std::uint16_t Product) const
+int DockIdTable::DeviceTypeOf(std::uint16_t Vendor, std::uint16_t Product) const
 {
-    const auto It = std::find_if(FEntries.begin(), FEntries.end(), [&](const TDockId& Entry) {
+    const auto It = std::find_if(FEntries.begin(), FEntries.end(), [&](const DockId& Entry) {
         return Entry.Vendor == Vendor && Entry.Product == Product;
     });
     return It != FEntries.end() ? It->DeviceType : -1;
 }
 
-QUuid TDockIdTable::InterfaceGuidOf(std::uint16_t Vendor, std::uint16_t Product) const
+QUuid DockIdTable::InterfaceGuidOf(std::uint16_t Vendor, std::uint16_t Product) const
 {
     const int Type = DeviceTypeOf(Vendor, Product);
     return Type >= 0 ? InterfaceGuidOfDeviceType(Type) : QUuid();
 }
 
-QString TDockIdTable::SystemTablePath()
+QString DockIdTable::SystemTablePath()
 {
     // Without an application object there is no executable folder to go by.
     const QString Bin =
@@ -119,7 +119,7 @@ QString TDockIdTable::SystemTablePath()
     return QDir::cleanPath(Bin + QStringLiteral("/../share/kv5flash/kv5-docks.conf"));
 }
 
-QStringList TDockIdTable::StartupFiles()
+QStringList DockIdTable::StartupFiles()
 {
     const QString Explicit = qEnvironmentVariable("KV5_DOCKS_CONF");
     if (!Explicit.isEmpty())
@@ -132,9 +132,9 @@ QStringList TDockIdTable::StartupFiles()
             ConfigHome + QStringLiteral("/kv5flash/docks.conf")};
 }
 
-TDockIdTable TDockIdTable::Load(QStringList* Errors)
+DockIdTable DockIdTable::Load(QStringList* Errors)
 {
-    TDockIdTable Table;
+    DockIdTable Table;
     // A file named by KV5_DOCKS_CONF must be there; the others may be missing.
     const bool Named = !qEnvironmentVariable("KV5_DOCKS_CONF").isEmpty();
     for (const QString& Path : StartupFiles()) {

@@ -18,13 +18,13 @@
 #include <cstdint>
 #include <vector>
 
-struct TDockId {
+struct DockId {
     std::uint16_t Vendor = 0;
     std::uint16_t Product = 0;
     int DeviceType = 0;  // TDeviceType ordinal
 };
 
-class TDockIdTable {
+class DockIdTable {
 public:
     // Reads one file's text into the table, on top of what is there. Lines that
     // cannot be read are skipped; each gives one text in Errors
@@ -38,7 +38,7 @@ public:
     // The interface class GUID that lists vendor:product, or a null GUID.
     QUuid InterfaceGuidOf(std::uint16_t Vendor, std::uint16_t Product) const;
 
-    const std::vector<TDockId>& Entries() const { return FEntries; }
+    const std::vector<DockId>& Entries() const { return FEntries; }
 
     // The files read at start-up, in order, each on top of the ones before:
     //   the table the package installs (SystemTablePath()),
@@ -51,8 +51,8 @@ public:
     static QString SystemTablePath();
     // The table read from StartupFiles(); files that do not exist are passed
     // over, except the one KV5_DOCKS_CONF names ("<file>: cannot be read").
-    static TDockIdTable Load(QStringList* Errors = nullptr);
+    static DockIdTable Load(QStringList* Errors = nullptr);
 
 private:
-    std::vector<TDockId> FEntries;
+    std::vector<DockId> FEntries;
 };

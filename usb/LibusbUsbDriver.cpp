@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace kv5usb {
 
 namespace {
 
@@ -238,7 +238,7 @@ struct File {
 }  // namespace
 
 struct LibusbUsbDriver::State {
-    TDockIdTable Table;
+    DockIdTable Table;
     libusb_context* Ctx = nullptr;
     QString Unavailable;
     std::thread Events;
@@ -363,8 +363,9 @@ struct LibusbUsbDriver::State {
         if (Result != LIBUSB_SUCCESS) {
             Opening->Handle = nullptr;
             if (Result == LIBUSB_ERROR_ACCESS)
-                Trace(QStringLiteral("LibusbUsbDriver - no permission to open ") + QString::fromLatin1(Path)
-                      + QStringLiteral(": install the udev rule for the dock's ids (see README, \"Real USB docks\")"));
+                platform::Trace(
+                    QStringLiteral("LibusbUsbDriver - no permission to open ") + QString::fromLatin1(Path)
+                    + QStringLiteral(": install the udev rule for the dock's ids (see README, \"Real USB docks\")"));
             SetLastUsbError(ErrorOf(Result));
             return nullptr;
         }
@@ -384,7 +385,7 @@ struct LibusbUsbDriver::State {
     }
 };
 
-LibusbUsbDriver::LibusbUsbDriver(TDockIdTable Table)
+LibusbUsbDriver::LibusbUsbDriver(DockIdTable Table)
     : FState(std::make_unique<State>())
 {
     FState->Table = std::move(Table);
@@ -434,7 +435,7 @@ QString LibusbUsbDriver::UnavailableReason() const
     return FState->Unavailable;
 }
 
-const TDockIdTable& LibusbUsbDriver::IdTable() const
+const DockIdTable& LibusbUsbDriver::IdTable() const
 {
     return FState->Table;
 }
@@ -510,7 +511,7 @@ UsbDriver::Handle LibusbUsbDriver::OpenPipe(const QByteArray& Path)
     auto Opened = std::make_shared<File>();
 
     QByteArray DevicePath;
-    const int Pipe = platform::ParsePipePath(Path, DevicePath);
+    const int Pipe = kv5usb::ParsePipePath(Path, DevicePath);
     DeviceRef PipeDev = Pipe >= 0 ? FState->Find(DevicePath) : DeviceRef();
     if (PipeDev.Dev == nullptr) {
         SetLastUsbError(USB_ERROR_FILE_NOT_FOUND);
@@ -728,4 +729,4 @@ void LibusbUsbDriver::WakeInputWaits()
     FState->Waits->Bump();
 }
 
-}  // namespace platform
+}  // namespace kv5usb

@@ -53,12 +53,12 @@
 // One thread of the driver handles libusb's events while the driver lives.
 // Thread-safe: every call may come from any thread.
 
-#include "platform/UsbDriver.h"
 #include "usb/DockIdTable.h"
+#include "usb/UsbDriver.h"
 
 #include <memory>
 
-namespace platform {
+namespace kv5usb {
 
 class LibusbUsbDriver final : public UsbDriver {
 public:
@@ -67,7 +67,7 @@ public:
     static constexpr int ReadTransferBytes = 4096;
     static constexpr int InTimeoutMs = 50;
 
-    explicit LibusbUsbDriver(TDockIdTable Table);
+    explicit LibusbUsbDriver(DockIdTable Table);
     ~LibusbUsbDriver() override;
 
     LibusbUsbDriver(const LibusbUsbDriver&) = delete;
@@ -79,7 +79,7 @@ public:
     // Why libusb could not be started, empty when it was.
     QString UnavailableReason() const;
 
-    const TDockIdTable& IdTable() const;
+    const DockIdTable& IdTable() const;
 
     bool ListInterfaces(const QUuid& Guid, QList<QByteArray>& Paths) override;
     InfoResult ReadDescriptorSet(const QByteArray& DevicePath, std::uint32_t Code, std::uint8_t* Buffer,
@@ -98,4 +98,4 @@ private:
     std::unique_ptr<State> FState;
 };
 
-}  // namespace platform
+}  // namespace kv5usb

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace kv5usb {
 
 namespace {
 
@@ -159,7 +159,7 @@ int Connect(const QByteArray& Path, bool PassCredentials, Clock::time_point Dead
 // the file is missing or unreadable.
 QUuid GuidOf(const QString& Folder)
 {
-    QFile File(Folder + QLatin1Char('/') + QLatin1String(simusb::GuidFileName));
+    QFile File(Folder + QLatin1Char('/') + QLatin1String(kv5usb::simusb::GuidFileName));
     if (!File.open(QIODevice::ReadOnly))
         return {};
     return QUuid::fromString(QString::fromLatin1(File.readLine(128).trimmed()));
@@ -167,7 +167,7 @@ QUuid GuidOf(const QString& Folder)
 
 QByteArray PathFor(const QString& Name, const QUuid& Guid)
 {
-    return simusb::InterfacePath(Name, Guid.toString(QUuid::WithBraces));
+    return kv5usb::simusb::InterfacePath(Name, Guid.toString(QUuid::WithBraces));
 }
 
 // What a pipe's endpoint descriptor says.
@@ -179,10 +179,10 @@ struct Endpoint {
 // Endpoint Number of descriptor set Set, false when it has no such pipe.
 bool EndpointOf(const QByteArray& Set, int Number, Endpoint& Found)
 {
-    const std::vector<TPipeEndpoint> Pipes = PipeEndpointsOf(Set);
+    const std::vector<PipeEndpoint> Pipes = PipeEndpointsOf(Set);
     if (Number < 0 || Number >= static_cast<int>(Pipes.size()))
         return false;
-    const TPipeEndpoint& Pipe = Pipes[static_cast<std::size_t>(Number)];
+    const PipeEndpoint& Pipe = Pipes[static_cast<std::size_t>(Number)];
     Found.In = Pipe.In;
     Found.PacketSize = Pipe.PacketSize > 0 ? Pipe.PacketSize : kDefaultPacketSize;
     return true;
@@ -244,7 +244,7 @@ struct SimulatedUsbDriver::State {
     }
     QByteArray DeviceSocket(const QString& Name) const
     {
-        return SocketPath(Name, QLatin1String(simusb::DeviceSocketName));
+        return SocketPath(Name, QLatin1String(kv5usb::simusb::DeviceSocketName));
     }
 
     // With Mutex held.
@@ -259,7 +259,7 @@ struct SimulatedUsbDriver::State {
     // device of its class is published under the name.
     bool Find(const QByteArray& DevicePath, QString& Name, DeviceId& Id) const
     {
-        Name = simusb::NameOfInterfacePath(DevicePath);
+        Name = kv5usb::simusb::NameOfInterfacePath(DevicePath);
         if (Name.isEmpty())
             return false;
         const QUuid Guid = GuidOf(Folder(Name));
@@ -279,9 +279,9 @@ struct SimulatedUsbDriver::State {
             return ConnectError(errno);
         Opened = true;
 
-        char Message[simusb::RequestSize];
-        simusb::PutLe32(Message, Code);
-        simusb::PutLe32(Message + 4, Size);
+        char Message[kv5usb::simusb::RequestSize];
+        kv5usb::simusb::PutLe32(Message, Code);
+        kv5usb::simusb::PutLe32(Message + 4, Size);
         // The request fits an empty socket buffer: it is sent at once.
         ssize_t Sent = -1;
         do
@@ -291,7 +291,7 @@ struct SimulatedUsbDriver::State {
             return Sent < 0 && (errno == EPIPE || errno == ECONNRESET) ? USB_ERROR_DEVICE_NOT_CONNECTED
                                                                        : USB_ERROR_GEN_FAILURE;
 
-        std::vector<char> Answer(4 + std::min<std::size_t>(Size, simusb::MaxMessageBytes));
+        std::vector<char> Answer(4 + std::min<std::size_t>(Size, kv5usb::simusb::MaxMessageBytes));
         for (;;) {
             pollfd Wait{Fd.Get(), POLLIN, 0};
             const int Ready = ::poll(&Wait, 1, MsLeft(Deadline));
@@ -308,7 +308,7 @@ struct SimulatedUsbDriver::State {
                 return USB_ERROR_DEVICE_NOT_CONNECTED;  // it hung up without an answer
             if (Got < 4)
                 return USB_ERROR_GEN_FAILURE;
-            const std::uint32_t Error = simusb::GetLe32(Answer.data());
+            const std::uint32_t Error = kv5usb::simusb::GetLe32(Answer.data());
             if (Error != 0)
                 return Error;
             Set = QByteArray(Answer.data() + 4, std::min<qsizetype>(Got - 4, Size));
@@ -352,10 +352,11 @@ struct SimulatedUsbDriver::State {
             return false;
         }
         if (!P.Link->Gone.exchange(true))
-            Trace(QStringLiteral("SimulatedUsbDriver - device \"%1\" hung up pipe %2 during a %3: it has gone")
-                      .arg(P.Link->Name)
-                      .arg(P.Number)
-                      .arg(QLatin1String(During)));
+            platform::Trace(
+                QStringLiteral("SimulatedUsbDriver - device \"%1\" hung up pipe %2 during a %3: it has gone")
+                    .arg(P.Link->Name)
+                    .arg(P.Number)
+                    .arg(QLatin1String(During)));
         SetLastUsbError(USB_ERROR_DEVICE_NOT_CONNECTED);
         return false;
     }
@@ -372,7 +373,7 @@ struct SimulatedUsbDriver::State {
 SimulatedUsbDriver::SimulatedUsbDriver(const QString& Root)
     : FState(std::make_unique<State>())
 {
-    FState->Root = Root.isEmpty() ? simusb::RootFolder() : QDir::cleanPath(Root);
+    FState->Root = Root.isEmpty() ? kv5usb::simusb::RootFolder() : QDir::cleanPath(Root);
 }
 
 SimulatedUsbDriver::~SimulatedUsbDriver()
@@ -427,8 +428,8 @@ bool SimulatedUsbDriver::ListInterfaces(const QUuid& Guid, QList<QByteArray>& Pa
         return false;
     }
     if (St.st_uid != ::geteuid() || (St.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        Trace(QStringLiteral("SimulatedUsbDriver - \"%1\" is not a folder of this user's alone: not listed")
-                  .arg(FState->Root));
+        platform::Trace(QStringLiteral("SimulatedUsbDriver - \"%1\" is not a folder of this user's alone: not listed")
+                            .arg(FState->Root));
         SetLastUsbError(USB_ERROR_ACCESS_DENIED);
         return false;
     }
@@ -437,7 +438,7 @@ bool SimulatedUsbDriver::ListInterfaces(const QUuid& Guid, QList<QByteArray>& Pa
     std::sort(Names.begin(), Names.end());
     std::map<QString, DeviceId> Present;
     for (const QString& Name : Names) {
-        if (!simusb::IsValidDeviceName(Name))
+        if (!kv5usb::simusb::IsValidDeviceName(Name))
             continue;
         DeviceId Id;
         if (!IdOf(FState->DeviceSocket(Name), Id))
@@ -531,7 +532,7 @@ UsbDriver::Handle SimulatedUsbDriver::OpenPipe(const QByteArray& PipePath)
     // turns the connection away (the pipe is taken) has done so by the time
     // it answers, or very soon after.
     const Clock::time_point Deadline = After(FState->RequestTimeoutMs.load());
-    FdGuard Fd(Connect(FState->SocketPath(Name, simusb::PipeSocketName(Number)), true, Deadline));
+    FdGuard Fd(Connect(FState->SocketPath(Name, kv5usb::simusb::PipeSocketName(Number)), true, Deadline));
     if (Fd.Get() < 0) {
         SetLastUsbError(ConnectError(errno));
         return InvalidHandle;
@@ -559,9 +560,10 @@ UsbDriver::Handle SimulatedUsbDriver::OpenPipe(const QByteArray& PipePath)
         const bool Present = Probe >= 0 || errno == EAGAIN;
         if (Probe >= 0)
             ::close(Probe);
-        Trace(QStringLiteral("SimulatedUsbDriver - pipe %1 of \"%2\" %3")
-                  .arg(Number)
-                  .arg(Name, Present ? QStringLiteral("is taken by another host") : QStringLiteral("has gone")));
+        platform::Trace(
+            QStringLiteral("SimulatedUsbDriver - pipe %1 of \"%2\" %3")
+                .arg(Number)
+                .arg(Name, Present ? QStringLiteral("is taken by another host") : QStringLiteral("has gone")));
         SetLastUsbError(Present ? USB_ERROR_ACCESS_DENIED : USB_ERROR_FILE_NOT_FOUND);
         return InvalidHandle;
     }
@@ -572,7 +574,7 @@ UsbDriver::Handle SimulatedUsbDriver::OpenPipe(const QByteArray& PipePath)
     Opening->Number = Number;
     Opening->PacketSize = Found.PacketSize;
     if (Opening->In)
-        Opening->Rx.resize(simusb::MaxMessageBytes);
+        Opening->Rx.resize(kv5usb::simusb::MaxMessageBytes);
 
     std::lock_guard Lock(FState->Mutex);
     std::shared_ptr<DeviceLink>& Link = FState->Links[Name];
@@ -617,10 +619,11 @@ bool SimulatedUsbDriver::ReadPipe(Handle PipeHandle, std::uint8_t* Data, std::ui
         if (Got == 0 && Message.msg_controllen == 0)
             return FState->Failed(*P, "read");
         if ((Message.msg_flags & MSG_TRUNC) != 0)
-            Trace(QStringLiteral("SimulatedUsbDriver - pipe %1 of \"%2\": a transfer longer than %3 bytes was cut")
-                      .arg(P->Number)
-                      .arg(P->Link->Name)
-                      .arg(simusb::MaxMessageBytes));
+            platform::Trace(
+                QStringLiteral("SimulatedUsbDriver - pipe %1 of \"%2\": a transfer longer than %3 bytes was cut")
+                    .arg(P->Number)
+                    .arg(P->Link->Name)
+                    .arg(kv5usb::simusb::MaxMessageBytes));
         P->RxHeld = true;
         P->RxSize = Got;
         P->RxAt = 0;
@@ -701,7 +704,7 @@ bool SimulatedUsbDriver::WritePipe(Handle PipeHandle, const std::uint8_t* Data, 
         return false;
     if (Length == 0)
         return true;
-    const auto Count = std::min<std::uint32_t>(Length, simusb::MaxMessageBytes);
+    const auto Count = std::min<std::uint32_t>(Length, kv5usb::simusb::MaxMessageBytes);
     const Clock::time_point Deadline = After(FState->WriteTimeoutMs.load());
     for (;;) {
         const ssize_t Sent = ::send(P->Fd, Data, Count, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -761,7 +764,7 @@ void SimulatedUsbDriver::WakeInputWaits()
 
 bool SimulatedUsbDriver::IsSimulated(const QByteArray& DevicePath) const
 {
-    return !simusb::NameOfInterfacePath(DevicePath).isEmpty();
+    return !kv5usb::simusb::NameOfInterfacePath(DevicePath).isEmpty();
 }
 
-}  // namespace platform
+}  // namespace kv5usb

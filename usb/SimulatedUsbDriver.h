@@ -7,7 +7,7 @@
 // Listing. ListInterfaces lists the folders whose "guid" file names the class
 // asked for and whose "device" socket takes a connection (a folder left by a
 // publisher that died refuses it), sorted by name, as
-// simusb::InterfacePath(name, guid). Folders with names of another form are
+// kv5usb::simusb::InterfacePath(name, guid). Folders with names of another form are
 // left out. The root folder must belong to this user and be writable by no
 // one else, else the class cannot be listed (error 5): anyone who can write
 // there could pose as a dock.
@@ -24,7 +24,7 @@
 // Reads never block: each message the device sent on an IN pipe is one
 // transfer; a read returns at most the rest of the current transfer, and a
 // transfer of whole packets (an empty one included) is followed by one read
-// of 0 bytes. A write is one message (at most simusb::MaxMessageBytes; the
+// of 0 bytes. A write is one message (at most kv5usb::simusb::MaxMessageBytes; the
 // rest of a longer write is left, a short write) that waits for room up to
 // the write time-out, then fails with error 121. A write of 0 bytes sends
 // nothing and succeeds.
@@ -43,13 +43,13 @@
 //
 // Thread-safe: every call may come from any thread.
 
-#include "platform/UsbDriver.h"
+#include "usb/UsbDriver.h"
 
 #include <QString>
 
 #include <memory>
 
-namespace platform {
+namespace kv5usb {
 
 class SimulatedUsbDriver final : public UsbDriver {
 public:
@@ -61,7 +61,7 @@ public:
     static constexpr int DefaultRefusalWaitMs = 20;
 
     // Root: the folder the devices are published in; empty for
-    // simusb::RootFolder() as the environment names it now.
+    // kv5usb::simusb::RootFolder() as the environment names it now.
     explicit SimulatedUsbDriver(const QString& Root = QString());
     ~SimulatedUsbDriver() override;
 
@@ -92,4 +92,4 @@ private:
     std::unique_ptr<State> FState;
 };
 
-}  // namespace platform
+}  // namespace kv5usb

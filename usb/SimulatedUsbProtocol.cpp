@@ -1,12 +1,12 @@
 #include "usb/SimulatedUsbProtocol.h"
 
-#include "platform/UsbDriver.h"
+#include "usb/UsbDriver.h"
 
 #include <QDir>
 
 #include <unistd.h>
 
-namespace simusb {
+namespace kv5usb::simusb {
 
 namespace {
 
@@ -56,7 +56,7 @@ bool IsValidDeviceName(const QString& Name)
 QString PipeSocketName(int Number)
 {
     // The pipe path's own suffix, without the device part and its backslashes.
-    return QString::fromLatin1(platform::MakePipePath(QByteArray(), Number).mid(2));
+    return QString::fromLatin1(kv5usb::MakePipePath(QByteArray(), Number).mid(2));
 }
 
 QByteArray InterfacePath(const QString& Name, const QString& Guid)
@@ -76,4 +76,4 @@ QString NameOfInterfacePath(const QByteArray& Path)
     return IsValidDeviceName(Name) ? Name : QString();
 }
 
-}  // namespace simusb
+}  // namespace kv5usb::simusb

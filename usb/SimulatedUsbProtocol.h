@@ -41,7 +41,7 @@
 
 #include <cstdint>
 
-namespace simusb {
+namespace kv5usb::simusb {
 
 inline constexpr const char* RootVariable = "KV5_USB_SIM_DIR";
 inline constexpr const char* RootFolderName = "kv5-usb-sim";
@@ -73,4 +73,4 @@ QByteArray InterfacePath(const QString& Name, const QString& Guid);
 // The device name in an interface path of that form, or empty.
 QString NameOfInterfacePath(const QByteArray& Path);
 
-}  // namespace simusb
+}  // namespace kv5usb::simusb

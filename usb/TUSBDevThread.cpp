@@ -1,8 +1,8 @@
 #include "usb/TUSBDevThread.h"
 
-#include "platform/UsbDriver.h"
 #include "usb/TUSBDevice.h"
 #include "usb/TUSBPipe.h"
+#include "usb/UsbDriver.h"
 
 #include <QDeadlineTimer>
 
@@ -86,13 +86,13 @@ void TUSBDevThread::PollOnce()
         return;
     }
     // Nothing moved: wait for input on the open input pipes (or a wake-up).
-    std::array<platform::UsbDriver::Handle, TUSBDevice::MaxPipes> Files{};
+    std::array<kv5usb::UsbDriver::Handle, TUSBDevice::MaxPipes> Files{};
     std::size_t Count = 0;
     for (int i = 0; i < std::min(Device.PipeCount(), TUSBDevice::MaxPipes); ++i) {
         const TUSBPipe* Pipe = Device.FPipes[static_cast<std::size_t>(i)].load(std::memory_order_acquire);
-        if (Pipe != nullptr && Pipe->IsInput() && Pipe->FileHandle() != platform::UsbDriver::InvalidHandle)
+        if (Pipe != nullptr && Pipe->IsInput() && Pipe->FileHandle() != kv5usb::UsbDriver::InvalidHandle)
             Files[Count++] = Pipe->FileHandle();
     }
     Device.FInRound.store(false);
-    platform::CurrentUsbDriver().WaitForInput(Files.data(), Count, Device.FWake, QuietWaitMs);
+    kv5usb::CurrentUsbDriver().WaitForInput(Files.data(), Count, Device.FWake, QuietWaitMs);
 }

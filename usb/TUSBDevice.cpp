@@ -174,7 +174,7 @@ void TUSBDevice::CreatePipes()
         auto* Pipe = new TUSBPipe(this);
         Pipe->SetDeviceName(Name);
         // An endpoint the walk did not reach (a truncated set) stays all zero.
-        TUSBEndpointDescriptor Endpoint{};
+        UsbEndpointDescriptor Endpoint{};
         const int At = FInfo.Endpoints[static_cast<std::size_t>(i)];
         if (At != TUSBDeviceInfo::Empty
             && At + static_cast<int>(Endpoint.size()) <= static_cast<int>(FDescriptors.size()))
@@ -344,7 +344,7 @@ void TUSBDevice::Nudge()
         FWake.store(true);
     }
     FWakeChanged.notify_all();
-    platform::CurrentUsbDriver().WakeInputWaits();
+    kv5usb::CurrentUsbDriver().WakeInputWaits();
 }
 
 void TUSBDevice::WaitWhileIdle(int Ms)
@@ -457,7 +457,7 @@ void TUSBDevice::PipeOpenErrorHandler(QObject* /*Sender*/, int Pipe, int Error, 
 
 // --- hand-over to the owning thread ------------------------------------------------------
 
-void TUSBDevice::Synchronize(TGuiMethod Method)
+void TUSBDevice::Synchronize(GuiMethod Method)
 {
     if (OnGuiThread()) {
         (this->*Method)();
@@ -467,24 +467,24 @@ void TUSBDevice::Synchronize(TGuiMethod Method)
     if (FDestroying)
         return;
     FSyncMethod = Method;
-    FSyncState = THandOverState::Pending;
+    FSyncState = HandOverState::Pending;
     Lock.unlock();
     PostToGui(HandOverEvent);
     Lock.lock();
-    FSyncDone.wait(Lock, [this] { return FSyncState == THandOverState::Done || FDestroying; });
+    FSyncDone.wait(Lock, [this] { return FSyncState == HandOverState::Done || FDestroying; });
     FSyncMethod = nullptr;
-    FSyncState = THandOverState::Idle;
+    FSyncState = HandOverState::Idle;
 }
 
 void TUSBDevice::ServeHandOver()
 {
-    TGuiMethod Method = nullptr;
+    GuiMethod Method = nullptr;
     {
         std::lock_guard Lock(FSyncLock);
-        if (FSyncState != THandOverState::Pending || FDestroying)
+        if (FSyncState != HandOverState::Pending || FDestroying)
             return;
         Method = FSyncMethod;
-        FSyncState = THandOverState::Running;
+        FSyncState = HandOverState::Running;
     }
     ++FHandOverDepth;
     std::exception_ptr Error;
@@ -503,7 +503,7 @@ void TUSBDevice::ServeHandOver()
     --FHandOverDepth;
     {
         std::lock_guard Lock(FSyncLock);
-        FSyncState = THandOverState::Done;
+        FSyncState = HandOverState::Done;
     }
     FSyncDone.notify_all();
     // Reported once the polling thread has been released.

@@ -114,7 +114,7 @@ protected:
 
 private:
     friend class TUSBDevThread;
-    using TGuiMethod = void (TUSBDevice::*)();
+    using GuiMethod = void (TUSBDevice::*)();
 
     static const QEvent::Type PipeDataEvent;
     static const QEvent::Type HandOverEvent;
@@ -150,7 +150,7 @@ private:
     // Runs Method on the owning thread while the calling thread waits (at once
     // when called there). Returns without running it once the device is
     // being destroyed.
-    void Synchronize(TGuiMethod Method);
+    void Synchronize(GuiMethod Method);
     // Owning thread: runs the pending hand-over, if any, and releases its caller.
     void ServeHandOver();
     // Releases a hand-over in progress and refuses later ones (destruction).
@@ -180,7 +180,7 @@ private:
     // Byte count behind ReceiveBufferSize; a new device's 8 matches no row,
     // so it reads back as szAuto. owning thread only.
     int FReceiveSize = 8;
-    TUSBDescriptorBuffer FDescriptors{};
+    UsbDescriptorBuffer FDescriptors{};
     TUSBDeviceInfo FInfo;
 
     // Pipes: replaced only on the owning thread; read by the polling thread
@@ -210,13 +210,13 @@ private:
     std::atomic<unsigned> FEventsPosted{0};
 
     // The blocking hand-over.
-    enum class THandOverState { Idle, Pending, Running, Done };
+    enum class HandOverState { Idle, Pending, Running, Done };
     std::mutex FSyncLock;
     std::condition_variable FSyncDone;
-    TGuiMethod FSyncMethod = nullptr;                  // guarded by FSyncLock
-    THandOverState FSyncState = THandOverState::Idle;  // guarded by FSyncLock
-    bool FDestroying = false;                          // guarded by FSyncLock
-    int FHandOverDepth = 0;                            // owning thread only: hand-overs being served
+    GuiMethod FSyncMethod = nullptr;                 // guarded by FSyncLock
+    HandOverState FSyncState = HandOverState::Idle;  // guarded by FSyncLock
+    bool FDestroying = false;                        // guarded by FSyncLock
+    int FHandOverDepth = 0;                          // owning thread only: hand-overs being served
 
     std::unique_ptr<TUSBDevThread> FThread;
 };

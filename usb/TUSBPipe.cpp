@@ -1,9 +1,9 @@
 #include "usb/TUSBPipe.h"
 
 #include "platform/Trace.h"
-#include "platform/UsbDriver.h"
 #include "platform/Wait.h"
 #include "usb/USB.h"
+#include "usb/UsbDriver.h"
 
 #include <QDeadlineTimer>
 
@@ -37,7 +37,7 @@ TUSBPipe::~TUSBPipe()
 
 QByteArray TUSBPipe::PipePath(const QByteArray& BasePath, int Number)
 {
-    return platform::MakePipePath(BasePath, Number);
+    return kv5usb::MakePipePath(BasePath, Number);
 }
 
 // --- open and close -------------------------------------------------------------
@@ -58,11 +58,11 @@ void TUSBPipe::OpenAction()
     const Handle File = FOpenUSBDeviceFile(FDeviceName, Number);
     if (!Scope.Alive()) {
         // A handler of the open error destroyed the device, and this pipe with it.
-        if (File != platform::UsbDriver::InvalidHandle)
-            platform::CurrentUsbDriver().ClosePipe(File);
+        if (File != kv5usb::UsbDriver::InvalidHandle)
+            kv5usb::CurrentUsbDriver().ClosePipe(File);
         return;
     }
-    if (File == platform::UsbDriver::InvalidHandle) {
+    if (File == kv5usb::UsbDriver::InvalidHandle) {
         FOpened.store(false, std::memory_order_release);
         platform::Trace(QStringLiteral("TUSBPipe.OpenAction **ERROR** - FAILED TO OPEN Pipe ") + Num(PipeNumber()));
     } else {
@@ -74,18 +74,18 @@ void TUSBPipe::OpenAction()
 TUSBPipe::Handle TUSBPipe::FOpenUSBDeviceFile(const QByteArray& BasePath, int Number)
 {
     const QByteArray Path = PipePath(BasePath, Number);
-    const Handle File = platform::CurrentUsbDriver().OpenPipe(Path);
-    if (File != platform::UsbDriver::InvalidHandle)
+    const Handle File = kv5usb::CurrentUsbDriver().OpenPipe(Path);
+    if (File != kv5usb::UsbDriver::InvalidHandle)
         return File;
 
-    const std::uint32_t Error = platform::GetLastUsbError();
+    const std::uint32_t Error = kv5usb::GetLastUsbError();
     emit OnOpenError(this, PipeNumber(), static_cast<int>(Error), Path);
     QString Text = GetLastErrorText();
     if (!Text.isEmpty())
         Text.prepend(QStringLiteral(", "));
     platform::Trace(QStringLiteral("TUSBPipe.FOpenUSBDeviceFile - Failed to open pipe ") + Num(Number)
                     + QStringLiteral(": \"") + QString::fromLatin1(Path) + QLatin1Char('"') + Text);
-    return platform::UsbDriver::InvalidHandle;
+    return kv5usb::UsbDriver::InvalidHandle;
 }
 
 void TUSBPipe::Close()
@@ -95,9 +95,9 @@ void TUSBPipe::Close()
     if (!FOpened.exchange(false, std::memory_order_acq_rel))
         return;
     platform::Sleep(0);
-    const Handle File = FHandle.exchange(platform::UsbDriver::InvalidHandle, std::memory_order_acq_rel);
-    if (File != platform::UsbDriver::InvalidHandle)
-        platform::CurrentUsbDriver().ClosePipe(File);
+    const Handle File = FHandle.exchange(kv5usb::UsbDriver::InvalidHandle, std::memory_order_acq_rel);
+    if (File != kv5usb::UsbDriver::InvalidHandle)
+        kv5usb::CurrentUsbDriver().ClosePipe(File);
 }
 
 // --- GUI side of the buffers ----------------------------------------------------
@@ -304,7 +304,7 @@ int TUSBPipe::FReadUSBDevFile(Handle File, QByteArray& Data, int Length)
     bool Raised = false;
     QString RaisedText;
     try {
-        Ok = platform::CurrentUsbDriver().ReadPipe(File, Buffer.data(), Wanted, Read);
+        Ok = kv5usb::CurrentUsbDriver().ReadPipe(File, Buffer.data(), Wanted, Read);
     } catch (const std::exception& E) {
         Raised = true;
         RaisedText = QString::fromLocal8Bit(E.what());
@@ -319,7 +319,7 @@ int TUSBPipe::FReadUSBDevFile(Handle File, QByteArray& Data, int Length)
         return static_cast<int>(Read);
     }
 
-    const std::uint32_t Code = platform::GetLastUsbError();
+    const std::uint32_t Code = kv5usb::GetLastUsbError();
     QString Extra;
     if (Code != 0)
         Extra = QStringLiteral(", Error #") + Unsigned(Code) + QStringLiteral(", ") + GetLastErrorText();
@@ -371,7 +371,7 @@ int TUSBPipe::FWriteUSBDeviceFile(Handle File, const QByteArray& Data, int Count
     bool Ok = false;
     QString RaisedText;
     try {
-        Ok = platform::CurrentUsbDriver().WritePipe(File, Buffer.data(), Length, Written);
+        Ok = kv5usb::CurrentUsbDriver().WritePipe(File, Buffer.data(), Length, Written);
     } catch (const std::exception& E) {
         Ok = false;
         RaisedText = QStringLiteral("EXCEPTION ") + QString::fromLocal8Bit(E.what());
@@ -383,7 +383,7 @@ int TUSBPipe::FWriteUSBDeviceFile(Handle File, const QByteArray& Data, int Count
     if (Ok)
         return static_cast<int>(std::min(Written, Length));
 
-    const std::uint32_t Code = platform::GetLastUsbError();
+    const std::uint32_t Code = kv5usb::GetLastUsbError();
     QString Extra;
     if (Code != 0)
         Extra = QStringLiteral(", Error #") + Unsigned(Code) + QStringLiteral(", ") + GetLastErrorText();
@@ -396,9 +396,9 @@ int TUSBPipe::FWriteUSBDeviceFile(Handle File, const QByteArray& Data, int Count
 
 void TUSBPipe::OnPumpingError()
 {
-    emit OnError(this, PipeNumber(), static_cast<int>(platform::GetLastUsbError()));
+    emit OnError(this, PipeNumber(), static_cast<int>(kv5usb::GetLastUsbError()));
     // The handler may have called the driver: report the code as it stands now.
-    const std::uint32_t Code = platform::GetLastUsbError();
+    const std::uint32_t Code = kv5usb::GetLastUsbError();
     platform::Trace(QStringLiteral("TUSBPipe.OnPumpingError - Pipe=") + Num(PipeNumber()) + QStringLiteral(", ERROR ")
                     + Unsigned(Code) + QStringLiteral(", ") + GetLastErrorText());
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/UsbDriver.h"
 #include "usb/USBPipe.h"
+#include "usb/UsbDriver.h"
 
 #include <QByteArray>
 #include <QList>
@@ -42,7 +42,7 @@ class TUSBPipe : public QObject {
     Q_PROPERTY(bool IsInput READ IsInput)
 
 public:
-    using Handle = platform::UsbDriver::Handle;
+    using Handle = kv5usb::UsbDriver::Handle;
 
     // The most bytes one poll of an output pipe takes out of the slot.
     static constexpr int MaxChunk = 64;
@@ -70,8 +70,8 @@ public:
 
     // --- endpoint -------------------------------------------------------------
     // Set by the device when it makes the pipe, before the pipe is opened.
-    const TUSBEndpointDescriptor& EndpointDescriptor() const { return FEndpoint; }
-    void SetEndpointDescriptor(const TUSBEndpointDescriptor& Value) { FEndpoint = Value; }
+    const UsbEndpointDescriptor& EndpointDescriptor() const { return FEndpoint; }
+    void SetEndpointDescriptor(const UsbEndpointDescriptor& Value) { FEndpoint = Value; }
     // wMaxPacketSize of the endpoint: the length of each read and the largest write.
     int MaxPacketSize() const { return FEndpoint[4] | (FEndpoint[5] << 8); }
     // The receive size the device hands down (its ReceiveBufferSize, or
@@ -181,10 +181,10 @@ private:
     std::atomic<int> FPipeNumber{0};
     std::atomic<int> FInputTrigger{0};
     std::atomic<int> FReceiveSize{0};
-    TUSBEndpointDescriptor FEndpoint{};
+    UsbEndpointDescriptor FEndpoint{};
     QByteArray FDeviceName;
 
-    std::atomic<Handle> FHandle{platform::UsbDriver::InvalidHandle};
+    std::atomic<Handle> FHandle{kv5usb::UsbDriver::InvalidHandle};
     std::atomic<bool> FOpened{false};
 
     // Input buffer: appended to by the polling thread, taken by GetData.

@@ -1,7 +1,7 @@
 #include "usb/USB.h"
 
 #include "platform/MessageSink.h"
-#include "platform/UsbDriver.h"
+#include "usb/UsbDriver.h"
 
 #include <algorithm>
 
@@ -24,7 +24,7 @@ QUuid InterfaceGuidOfDeviceType(int Ordinal)
 int GetUSBDeviceList(const QUuid& Guid, QStringList& List)
 {
     List.clear();
-    platform::UsbDriver& Driver = platform::CurrentUsbDriver();
+    kv5usb::UsbDriver& Driver = kv5usb::CurrentUsbDriver();
 
     QList<QByteArray> Paths;
     if (!Driver.ListInterfaces(Guid, Paths))
@@ -76,21 +76,21 @@ TUSBDeviceInfo IndexDescriptorSet(const std::uint8_t* Data, std::size_t Length)
     return Info;
 }
 
-bool GetUSBDeviceInfo(const QByteArray& DevicePath, TUSBDescriptorBuffer& Buffer, TUSBDeviceInfo& Info)
+bool GetUSBDeviceInfo(const QByteArray& DevicePath, UsbDescriptorBuffer& Buffer, TUSBDeviceInfo& Info)
 {
-    platform::UsbDriver& Driver = platform::CurrentUsbDriver();
+    kv5usb::UsbDriver& Driver = kv5usb::CurrentUsbDriver();
 
     // What goes into the buffer carries no meaning; the driver overwrites it.
     std::uint32_t Returned = 0;
     const auto Result = Driver.ReadDescriptorSet(DevicePath, IOCTL_GET_DEVICE_INFO, Buffer.data(),
                                                  static_cast<std::uint32_t>(Buffer.size()), Returned);
-    if (Result == platform::UsbDriver::InfoResult::OpenFailed) {
-        const std::uint32_t Error = platform::GetLastUsbError();
+    if (Result == kv5usb::UsbDriver::InfoResult::OpenFailed) {
+        const std::uint32_t Error = kv5usb::GetLastUsbError();
         platform::ShowMessage(QStringLiteral("Failed to open device"));
-        platform::SetLastUsbError(Error);
+        kv5usb::SetLastUsbError(Error);
         return false;
     }
-    const bool Ok = Result == platform::UsbDriver::InfoResult::Read;
+    const bool Ok = Result == kv5usb::UsbDriver::InfoResult::Read;
     if (Ok)
         Info = IndexDescriptorSet(Buffer.data(), std::min<std::size_t>(Returned, Buffer.size()));
     return Ok;
@@ -98,6 +98,6 @@ bool GetUSBDeviceInfo(const QByteArray& DevicePath, TUSBDescriptorBuffer& Buffer
 
 QString GetLastErrorText()
 {
-    const std::uint32_t Code = platform::GetLastUsbError();
-    return QStringLiteral("Error(") + QString::number(Code) + QStringLiteral(") - ") + platform::SystemErrorText(Code);
+    const std::uint32_t Code = kv5usb::GetLastUsbError();
+    return QStringLiteral("Error(") + QString::number(Code) + QStringLiteral(") - ") + kv5usb::SystemErrorText(Code);
 }

@@ -2,7 +2,7 @@
 
 // Unit USB: finding dock devices by their interface class GUID, reading a
 // device's configuration descriptor set, and the text of the last error.
-// All platform access goes through platform::CurrentUsbDriver().
+// All platform access goes through kv5usb::CurrentUsbDriver().
 //
 // Device paths are 8-bit texts as the driver reports them. In a QString they
 // are held one character per byte (Latin-1), so QString::toLatin1() gives the
@@ -57,7 +57,7 @@ QUuid InterfaceGuidOfDeviceType(int Ordinal);
 
 // The size of the descriptor buffer that GetUSBDeviceInfo fills.
 inline constexpr std::size_t USB_DESCRIPTOR_BUFFER_SIZE = 256;
-using TUSBDescriptorBuffer = std::array<std::uint8_t, USB_DESCRIPTOR_BUFFER_SIZE>;
+using UsbDescriptorBuffer = std::array<std::uint8_t, USB_DESCRIPTOR_BUFFER_SIZE>;
 
 // Index of a configuration descriptor set: byte offsets into the buffer that
 // was walked, Empty (-1) for a slot that holds nothing. Valid only while that
@@ -107,7 +107,7 @@ int GetUSBDeviceList(const QUuid& Guid, QStringList& List);
 // A path that cannot be opened shows "Failed to open device" and gives false
 // with Buffer and Info untouched; a failed request gives false with Info
 // untouched (Buffer may hold whatever the driver left in it).
-bool GetUSBDeviceInfo(const QByteArray& DevicePath, TUSBDescriptorBuffer& Buffer, TUSBDeviceInfo& Info);
+bool GetUSBDeviceInfo(const QByteArray& DevicePath, UsbDescriptorBuffer& Buffer, TUSBDeviceInfo& Info);
 
 // "Error(<code>) - <system text>" for the calling thread's last error; nothing
 // follows ") - " when the system has no text for the code.

@@ -23,4 +23,4 @@ enum TDeviceType : int { tpArdentrix = 0, tpQZArdentrix = 1, tpBrevicore = 2, tp
 
 // A copy of one standard USB endpoint descriptor: bLength, bDescriptorType,
 // bEndpointAddress, bmAttributes, wMaxPacketSize (little-endian), bInterval.
-using TUSBEndpointDescriptor = std::array<std::uint8_t, 7>;
+using UsbEndpointDescriptor = std::array<std::uint8_t, 7>;

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-namespace usbbackend {
+namespace kv5usb {
 
-using platform::UsbDriver;
+using kv5usb::UsbDriver;
 
 namespace {
 
@@ -37,7 +37,7 @@ struct Registry {
         Backends.push_back({QStringLiteral("libusb"),
                             [](QString& Why) -> std::unique_ptr<UsbDriver> {
                                 QStringList Errors;
-                                auto Driver = std::make_unique<platform::LibusbUsbDriver>(TDockIdTable::Load(&Errors));
+                                auto Driver = std::make_unique<kv5usb::LibusbUsbDriver>(DockIdTable::Load(&Errors));
                                 if (!Driver->IsAvailable()) {
                                     Why = QStringLiteral("libusb cannot run here: ") + Driver->UnavailableReason();
                                     return nullptr;
@@ -57,7 +57,7 @@ struct Registry {
         // listed after real ones; with none published it lists nothing.
         Backends.push_back(
             {QStringLiteral("sim"),
-             [](QString&) -> std::unique_ptr<UsbDriver> { return std::make_unique<platform::SimulatedUsbDriver>(); },
+             [](QString&) -> std::unique_ptr<UsbDriver> { return std::make_unique<kv5usb::SimulatedUsbDriver>(); },
              true});
 #endif
     }
@@ -81,12 +81,12 @@ public:
     {
         Paths.clear();
         bool Any = false;
-        std::uint32_t Error = platform::USB_ERROR_GEN_FAILURE;
+        std::uint32_t Error = kv5usb::USB_ERROR_GEN_FAILURE;
         std::vector<std::pair<QByteArray, UsbDriver*>> Listed;
         for (const auto& Part : FParts) {
             QList<QByteArray> PartPaths;
             if (!Part->ListInterfaces(Guid, PartPaths)) {
-                Error = platform::GetLastUsbError();
+                Error = kv5usb::GetLastUsbError();
                 continue;
             }
             Any = true;
@@ -96,7 +96,7 @@ public:
             }
         }
         if (!Any) {
-            platform::SetLastUsbError(Error);
+            kv5usb::SetLastUsbError(Error);
             return false;
         }
         std::lock_guard Lock(FMutex);
@@ -110,14 +110,14 @@ public:
     {
         Returned = 0;
         InfoResult Result = InfoResult::OpenFailed;
-        std::uint32_t Error = platform::USB_ERROR_FILE_NOT_FOUND;
+        std::uint32_t Error = kv5usb::USB_ERROR_FILE_NOT_FOUND;
         for (UsbDriver* Part : Candidates(DevicePath)) {
             Result = Part->ReadDescriptorSet(DevicePath, Code, Buffer, Size, Returned);
-            Error = platform::GetLastUsbError();
-            if (Result != InfoResult::OpenFailed || Error != platform::USB_ERROR_FILE_NOT_FOUND)
+            Error = kv5usb::GetLastUsbError();
+            if (Result != InfoResult::OpenFailed || Error != kv5usb::USB_ERROR_FILE_NOT_FOUND)
                 break;
         }
-        platform::SetLastUsbError(Error);
+        kv5usb::SetLastUsbError(Error);
         return Result;
     }
 
@@ -127,9 +127,9 @@ public:
         // listed goes to each in turn, and a later driver's error is what a
         // caller sees only when no driver knows the path.
         QByteArray DevicePath;
-        if (platform::ParsePipePath(PipePath, DevicePath) < 0)
+        if (kv5usb::ParsePipePath(PipePath, DevicePath) < 0)
             DevicePath.clear();
-        std::uint32_t Error = platform::USB_ERROR_FILE_NOT_FOUND;
+        std::uint32_t Error = kv5usb::USB_ERROR_FILE_NOT_FOUND;
         for (UsbDriver* Part : Candidates(DevicePath)) {
             const Handle Inner = Part->OpenPipe(PipePath);
             if (Inner != InvalidHandle) {
@@ -138,11 +138,11 @@ public:
                 FFiles.emplace(Outer, std::make_pair(Part, Inner));
                 return Outer;
             }
-            const std::uint32_t PartError = platform::GetLastUsbError();
-            if (PartError != platform::USB_ERROR_FILE_NOT_FOUND)
+            const std::uint32_t PartError = kv5usb::GetLastUsbError();
+            if (PartError != kv5usb::USB_ERROR_FILE_NOT_FOUND)
                 Error = PartError;
         }
-        platform::SetLastUsbError(Error);
+        kv5usb::SetLastUsbError(Error);
         return InvalidHandle;
     }
 
@@ -172,7 +172,7 @@ public:
             }
         }
         if (Target.first == nullptr) {
-            platform::SetLastUsbError(platform::USB_ERROR_INVALID_HANDLE);
+            kv5usb::SetLastUsbError(kv5usb::USB_ERROR_INVALID_HANDLE);
             return false;
         }
         return Target.first->ClosePipe(Target.second);
@@ -243,7 +243,7 @@ private:
         std::lock_guard Lock(FMutex);
         const auto It = FFiles.find(Pipe);
         if (It == FFiles.end()) {
-            platform::SetLastUsbError(platform::USB_ERROR_INVALID_HANDLE);
+            kv5usb::SetLastUsbError(kv5usb::USB_ERROR_INVALID_HANDLE);
             return {nullptr, InvalidHandle};
         }
         return It->second;
@@ -262,7 +262,7 @@ void Install(std::unique_ptr<UsbDriver> Driver)
     std::unique_ptr<UsbDriver> Old;
     {
         std::lock_guard Lock(R.Mutex);
-        platform::InstallUsbDriver(Driver.get());
+        kv5usb::InstallUsbDriver(Driver.get());
         Old = std::exchange(R.Chosen, std::move(Driver));
     }
 }
@@ -349,7 +349,7 @@ void UseUsbDriver(UsbDriver* Driver)
     std::unique_ptr<UsbDriver> Old;
     {
         std::lock_guard Lock(R.Mutex);
-        platform::InstallUsbDriver(Driver);
+        kv5usb::InstallUsbDriver(Driver);
         Old = std::move(R.Chosen);
     }
 }
@@ -359,4 +359,4 @@ std::unique_ptr<UsbDriver> CombineUsbDrivers(std::vector<std::unique_ptr<UsbDriv
     return std::make_unique<CombinedUsbDriver>(std::move(Parts));
 }
 
-}  // namespace usbbackend
+}  // namespace kv5usb

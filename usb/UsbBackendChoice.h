@@ -16,9 +16,9 @@
 // The choice comes from the option value handed to ChooseUsbBackend (a
 // program's --usb-backend), else from the environment variable
 // KV5_USB_BACKEND, else "auto". Tests install their own driver through
-// UseUsbDriver (platform::InstallUsbDriver keeps working as before).
+// UseUsbDriver.
 
-#include "platform/UsbDriver.h"
+#include "usb/UsbDriver.h"
 
 #include <QString>
 #include <QStringList>
@@ -26,10 +26,10 @@
 #include <functional>
 #include <memory>
 
-namespace usbbackend {
+namespace kv5usb {
 
 // Makes a backend's driver; nullptr (with Why set) when it cannot run here.
-using Factory = std::function<std::unique_ptr<platform::UsbDriver>(QString& Why)>;
+using Factory = std::function<std::unique_ptr<kv5usb::UsbDriver>(QString& Why)>;
 
 // Adds a backend under Name (replacing one of the same name). Automatic: it
 // takes part in "auto".
@@ -51,11 +51,11 @@ Choice ChooseUsbBackend(const QString& Option = QString());
 
 // Installs Driver (not owned; nullptr: the driver that finds nothing),
 // releasing a driver that ChooseUsbBackend made.
-void UseUsbDriver(platform::UsbDriver* Driver);
+void UseUsbDriver(kv5usb::UsbDriver* Driver);
 
 // A driver that lists the devices of several drivers together, in the order
 // of Parts, and routes every device and pipe to the driver that listed it. A
 // device is simulated when the driver that listed it says so.
-std::unique_ptr<platform::UsbDriver> CombineUsbDrivers(std::vector<std::unique_ptr<platform::UsbDriver>> Parts);
+std::unique_ptr<kv5usb::UsbDriver> CombineUsbDrivers(std::vector<std::unique_ptr<kv5usb::UsbDriver>> Parts);
 
-}  // namespace usbbackend
+}  // namespace kv5usb

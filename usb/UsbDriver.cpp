@@ -1,11 +1,11 @@
-#include "platform/UsbDriver.h"
+#include "usb/UsbDriver.h"
 
 #include "platform/Wait.h"
 
 #include <algorithm>
 #include <atomic>
 
-namespace platform {
+namespace kv5usb {
 
 namespace {
 
@@ -77,7 +77,7 @@ bool UsbDriver::WaitForInput(const Handle* /*Pipes*/, std::size_t /*Count*/, con
 {
     if (Wake.load() || TimeoutMs <= 0)
         return Wake.load();
-    Sleep(std::min(TimeoutMs, 1));
+    platform::Sleep(std::min(TimeoutMs, 1));
     return true;
 }
 
@@ -210,4 +210,4 @@ int ParsePipePath(const QByteArray& Path, QByteArray& Device)
     return Number;
 }
 
-}  // namespace platform
+}  // namespace kv5usb

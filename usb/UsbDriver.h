@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace platform {
+namespace kv5usb {
 
 // What the USB transport needs from the system's USB stack: the present
 // interfaces of a device class, a device's configuration descriptor set, and
@@ -25,8 +25,9 @@ namespace platform {
 // device's polling thread reads, waits and writes; either closes. Each
 // operation says below how long it may block. A driver is thread-safe: the
 // owning threads and polling threads of several devices call it at once.
-// One driver is installed at start-up (usbbackend::ChooseUsbBackend, or
-// InstallUsbDriver in tests); nothing else in the program knows which.
+// One driver is installed at start-up (ChooseUsbBackend, or UseUsbDriver in
+// tests, both in usb/UsbBackendChoice.h); nothing else in the program knows
+// which.
 class UsbDriver {
 public:
     using Handle = std::intptr_t;
@@ -135,4 +136,4 @@ QByteArray MakePipePath(const QByteArray& Device, int Number);
 // receives the device part.
 int ParsePipePath(const QByteArray& Path, QByteArray& Device);
 
-}  // namespace platform
+}  // namespace kv5usb

@@ -13,10 +13,12 @@
 #include "platform/Pacing.h"
 #include "sim/DockSimulator.h"
 #include "sim/UsbDockSimulator.h"
-#include "testing/FirmwareImage.h"
 #include "testing/LoopbackAddresses.h"
 #include "testing/Settle.h"
+#include "testing/VirtualBusDevicePort.h"
 #include "testing/VirtualUsbBus.h"
+#include "tools/FirmwareImage.h"
+#include "usb/UsbBackendChoice.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -81,8 +83,8 @@ inline const QByteArray SecondUsbDockPath =
 
 // Installs the bus as the USB driver for the rig's lifetime.
 struct UsbDriverScope {
-    explicit UsbDriverScope(platform::UsbDriver* Driver) { platform::InstallUsbDriver(Driver); }
-    ~UsbDriverScope() { platform::InstallUsbDriver(nullptr); }
+    explicit UsbDriverScope(kv5usb::UsbDriver* Driver) { kv5usb::UseUsbDriver(Driver); }
+    ~UsbDriverScope() { kv5usb::UseUsbDriver(nullptr); }
 };
 
 struct WindowRig {
@@ -152,9 +154,9 @@ struct WindowRig {
     WindowMessages Messages;
     QHostAddress Address;
     sim::DockSimulator TcpSim;
-    platform::VirtualUsbBus Bus;
+    kv5usb::VirtualUsbBus Bus;
     UsbDriverScope Driver{&Bus};
-    sim::UsbDockSimulator UsbSim;
+    sim::VirtualBusDockSimulator UsbSim;
     QTemporaryDir Dir;
     QByteArray Image;
     QString ChosenFile;

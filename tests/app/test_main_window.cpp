@@ -4,7 +4,7 @@
 
 #include "WindowRig.h"
 
-#include "dock/TKernelImages.h"
+#include "dock/KernelImages.h"
 #include "resources/KernelBuild.h"
 #include "sim/DiscoveryResponder.h"
 #include "usb/TUSBDevice.h"
@@ -140,7 +140,7 @@ private slots:
 
     void startUp()
     {
-        platform::VirtualUsbBus Bus;
+        kv5usb::VirtualUsbBus Bus;
         UsbDriverScope Driver(&Bus);
         QVERIFY(Bus.Plug(VeltronaKV5InterfaceGuid, UsbDockPath));
         QVERIFY(Bus.Plug(VeltronaKV5InterfaceGuid, SecondUsbDockPath));
@@ -807,13 +807,13 @@ private slots:
         if (!kv5::BuiltInKernelsAreStandIns())
             QSKIP("this build carries the dock maker's kernels");
         // A bus that looks like the real driver to the kernel rule.
-        struct RealLookingBus : platform::VirtualUsbBus {
+        struct RealLookingBus : kv5usb::VirtualUsbBus {
             bool IsSimulated(const QByteArray&) const override { return false; }
         };
-        qunsetenv(TKernelImages::FolderVariable);
+        qunsetenv(KernelImages::FolderVariable);
         RealLookingBus Bus;
         UsbDriverScope Driver(&Bus);
-        sim::UsbDockSimulator Sim(Bus, UsbDockPath);
+        sim::VirtualBusDockSimulator Sim(Bus, UsbDockPath);
         QVERIFY(Sim.plug());
         WindowMessages Messages;
         TKV5FlashUtilForm Form;
@@ -824,7 +824,7 @@ private slots:
         QVERIFY(Form.ArdentrixDock1->IsEnabled());
 
         Form.cmdUploadFlash->click();
-        QCOMPARE(Messages.Messages, QStringList({TKernelImages::NoKernelMessage()}));
+        QCOMPARE(Messages.Messages, QStringList({KernelImages::NoKernelMessage()}));
         QCOMPARE(Sim.dock().bootState(), sim::SimulatedKv5Dock::BootState::Idle);
         QVERIFY(!MemoLines(Form).contains(QStringLiteral("Send #LDK")));
         QCOMPARE(Form.OpenDialog1->ExecuteCount, 0);

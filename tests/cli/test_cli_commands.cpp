@@ -6,12 +6,12 @@
 
 #include "cli/CliTypes.h"
 #include "cli/Output.h"
-#include "dock/TKernelImages.h"
+#include "dock/KernelImages.h"
 #include "platform/Pacing.h"
 #include "sim/DiscoveryResponder.h"
 #include "sim/DockHost.h"
-#include "testing/FirmwareImage.h"
 #include "testing/LoopbackAddresses.h"
+#include "tools/FirmwareImage.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -255,7 +255,7 @@ void TestCliCommands::initTestCase()
 void TestCliCommands::cleanup()
 {
     kv5cli::InterruptRequested() = false;
-    TKernelImages::SetFolderSetting({});
+    KernelImages::SetFolderSetting({});
 }
 
 QByteArray TestCliCommands::FileBytes() const

@@ -5,13 +5,13 @@
 #include "CliRun.h"
 
 #include "cli/Output.h"
-#include "platform/UsbDriver.h"
 #include "sim/DiscoveryResponder.h"
 #include "sim/DockHost.h"
 #include "testing/LoopbackAddresses.h"
 #include "testing/VirtualUsbBus.h"
 #include "usb/USB.h"
 #include "usb/UsbBackendChoice.h"
+#include "usb/UsbDriver.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -77,17 +77,17 @@ void TestCliOutput::initTestCase()
 {
     QVERIFY(FDir.isValid());
     // A bus with one dock whose device path carries controls, and a backend that cannot run.
-    usbbackend::RegisterUsbBackend(
+    kv5usb::RegisterUsbBackend(
         QStringLiteral("hostile-bus"),
-        [](QString&) -> std::unique_ptr<platform::UsbDriver> {
-            auto bus = std::make_unique<platform::VirtualUsbBus>();
+        [](QString&) -> std::unique_ptr<kv5usb::UsbDriver> {
+            auto bus = std::make_unique<kv5usb::VirtualUsbBus>();
             bus->Plug(VeltronaKV5InterfaceGuid, HostilePath);
             return bus;
         },
         false);
-    usbbackend::RegisterUsbBackend(
+    kv5usb::RegisterUsbBackend(
         QStringLiteral("broken"),
-        [](QString& why) -> std::unique_ptr<platform::UsbDriver> {
+        [](QString& why) -> std::unique_ptr<kv5usb::UsbDriver> {
             why = QStringLiteral("no such bus here");
             return nullptr;
         },
@@ -96,7 +96,7 @@ void TestCliOutput::initTestCase()
 
 void TestCliOutput::cleanup()
 {
-    usbbackend::UseUsbDriver(nullptr);
+    kv5usb::UseUsbDriver(nullptr);
 }
 
 void TestCliOutput::escapeControls_data()

@@ -1,8 +1,8 @@
 // kv5flash and kv5-dock-sim as programs: help and version, exit codes, a whole
 // upload between the two processes with the simulator's report, and Ctrl-C.
 
-#include "testing/FirmwareImage.h"
 #include "testing/LoopbackAddresses.h"
+#include "tools/FirmwareImage.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -47,7 +47,7 @@ QByteArray AdcBytes(const TVeltronaKV5Dock& dock)
 
 // Hands block to a dock waiting for a text reply of kind ack, whose text
 // field held "old" before, and checks what the field holds afterwards.
-void CheckTextReply(TExpectedAck ack, QByteArray TVeltronaKV5Dock::*field, const QByteArray& block,
+void CheckTextReply(ExpectedAckKind ack, QByteArray TVeltronaKV5Dock::*field, const QByteArray& block,
                     const QByteArray& text)
 {
     platform::RecordingMessageSink sink;

@@ -2,8 +2,8 @@
 // built-in boot kernels.
 
 #include "dock/TVeltronaKV5Dock.h"
-#include "testing/FirmwareImage.h"
 #include "testing/RecordingMessageSink.h"
+#include "tools/FirmwareImage.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -6,7 +6,7 @@
 #include "dock/FlashImage.h"
 #include "dock/RegularFile.h"
 #include "ops/DockFirmware.h"
-#include "testing/FirmwareImage.h"
+#include "tools/FirmwareImage.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -5,7 +5,7 @@
 // decisions are tested on their own, and a whole kernel load on both links,
 // also to a USB dock that does not look simulated (nothing may reach it).
 
-#include "dock/TKernelImages.h"
+#include "dock/KernelImages.h"
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/Pacing.h"
 #include "resources/KernelBuild.h"
@@ -13,6 +13,7 @@
 #include "testing/RecordingMessageSink.h"
 #include "testing/VirtualUsbBus.h"
 #include "usb/TUSBDevice.h"
+#include "usb/UsbBackendChoice.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,7 +26,7 @@ namespace {
 
 QByteArray Pattern(char Seed)
 {
-    QByteArray Image(TKernelImages::KernelSize, '\0');
+    QByteArray Image(KernelImages::KernelSize, '\0');
     for (int K = 0; K < Image.size(); ++K)
         Image[K] = static_cast<char>(Seed + K * 7);
     return Image;
@@ -105,19 +106,19 @@ enum FileKind { NoFolder, FolderAbsent, FileAbsent, FileWithBytes, FileIsDirecto
 // A driver that reaches the simulated dock's bus but does not say that it
 // simulates: to the program, a real dock. When it goes, it closes the dock's
 // link (no polling thread may still be inside it) and puts the bus back.
-class RealLookingDriver : public platform::UsbDriver {
+class RealLookingDriver : public kv5usb::UsbDriver {
 public:
-    explicit RealLookingDriver(platform::VirtualUsbBus& Bus, TVeltronaKV5Dock* Dock = nullptr)
+    explicit RealLookingDriver(kv5usb::VirtualUsbBus& Bus, TVeltronaKV5Dock* Dock = nullptr)
         : FBus(Bus)
         , FDock(Dock)
     {
-        platform::InstallUsbDriver(this);
+        kv5usb::UseUsbDriver(this);
     }
     ~RealLookingDriver() override
     {
         if (FDock != nullptr)
             FDock->EnableDock(false);
-        platform::InstallUsbDriver(&FBus);
+        kv5usb::UseUsbDriver(&FBus);
     }
     RealLookingDriver(const RealLookingDriver&) = delete;
     RealLookingDriver& operator=(const RealLookingDriver&) = delete;
@@ -143,7 +144,7 @@ public:
     bool ClosePipe(Handle Pipe) override { return FBus.ClosePipe(Pipe); }
 
 private:
-    platform::VirtualUsbBus& FBus;
+    kv5usb::VirtualUsbBus& FBus;
     TVeltronaKV5Dock* FDock;
 };
 
@@ -179,8 +180,8 @@ private slots:
     // Nothing of the developer's own environment reaches the cases.
     void init()
     {
-        qunsetenv(TKernelImages::FolderVariable);
-        TKernelImages::SetFolderSetting(QString());
+        qunsetenv(KernelImages::FolderVariable);
+        KernelImages::SetFolderSetting(QString());
     }
     void cleanup() { init(); }
 
@@ -199,10 +200,10 @@ private slots:
 
         const QByteArray StandInUsb = StandIn("USB");
         const QByteArray StandInTcp = StandIn("TCP");
-        const int BuiltIn = int(TKernelSource::BuiltIn);
-        const int Folder = int(TKernelSource::Folder);
-        const int Stand = int(TKernelSource::StandIn);
-        const int None = int(TKernelSource::None);
+        const int BuiltIn = int(KernelSource::BuiltIn);
+        const int Folder = int(KernelSource::Folder);
+        const int Stand = int(KernelSource::StandIn);
+        const int None = int(KernelSource::None);
         const QByteArray NoBytes;
 
         // The dock maker's images built in.
@@ -284,7 +285,7 @@ private slots:
         QFETCH(QString, problem);
 
         const QString Folder = FDir.filePath(QStringLiteral("case%1").arg(++FNext));
-        const QString Name = TKernelImages::FileName(usb);
+        const QString Name = KernelImages::FileName(usb);
         const QString Path = Folder + QLatin1Char('/') + Name;
         if (fileKind != NoFolder && fileKind != FolderAbsent)
             QVERIFY(QDir().mkpath(Folder));
@@ -295,17 +296,17 @@ private slots:
         else if (fileKind == FileIsFifo)
             QCOMPARE(::mkfifo(QFile::encodeName(Path).constData(), 0600), 0);
 
-        TKernelImages Images;
+        KernelImages Images;
         Images.SetBuiltIn(builtInUsb, builtInTcp, builtInStandIns);
         Images.SetFolder(fileKind == NoFolder ? QString() : Folder, NamedBySetting);
-        const TKernelChoice Choice = Images.Resolve(TKernelTarget{usb, simulated});
+        const KernelChoice Choice = Images.Resolve(KernelTarget{usb, simulated});
 
         QCOMPARE(int(Choice.Source), source);
         QCOMPARE(Choice.Image, image);
         QCOMPARE(Choice.IsUsable(), !image.isEmpty());
         problem.replace(QLatin1String("%F"), Folder).replace(QLatin1String("%P"), Path);
         QCOMPARE(Choice.Problem, problem);
-        if (source == int(TKernelSource::Folder))
+        if (source == int(KernelSource::Folder))
             QCOMPARE(Choice.Path, Path);
     }
 
@@ -313,45 +314,45 @@ private slots:
     // messages say which named it.
     void folderFromSettingOrEnvironment()
     {
-        QVERIFY(TKernelImages().Folder().isEmpty());
+        QVERIFY(KernelImages().Folder().isEmpty());
 
         const QString FromEnvironment = GoodFolder();
-        qputenv(TKernelImages::FolderVariable, QFile::encodeName(FromEnvironment));
+        qputenv(KernelImages::FolderVariable, QFile::encodeName(FromEnvironment));
         {
-            TKernelImages Images;
+            KernelImages Images;
             QCOMPARE(Images.Folder(), FromEnvironment);
-            const TKernelChoice Choice = Images.Resolve(TKernelTarget{false, false});
-            QCOMPARE(Choice.Source, TKernelSource::Folder);
+            const KernelChoice Choice = Images.Resolve(KernelTarget{false, false});
+            QCOMPARE(Choice.Source, KernelSource::Folder);
             QCOMPARE(Choice.Image, FolderTcp);
         }
 
         const QString FromSetting = FDir.filePath(QStringLiteral("setting-folder"));
-        TKernelImages::SetFolderSetting(QStringLiteral("  ") + FromSetting + QStringLiteral(" "));
-        QCOMPARE(TKernelImages::FolderSetting(), FromSetting);
+        KernelImages::SetFolderSetting(QStringLiteral("  ") + FromSetting + QStringLiteral(" "));
+        QCOMPARE(KernelImages::FolderSetting(), FromSetting);
         {
-            TKernelImages Images;
+            KernelImages Images;
             QCOMPARE(Images.Folder(), FromSetting);
-            QCOMPARE(Images.Resolve(TKernelTarget{true, false}).Problem, FolderMissing(FromSetting, NamedBySetting));
+            QCOMPARE(Images.Resolve(KernelTarget{true, false}).Problem, FolderMissing(FromSetting, NamedBySetting));
         }
 
-        TKernelImages::SetFolderSetting(QString());
+        KernelImages::SetFolderSetting(QString());
         QDir(FromEnvironment).remove(QStringLiteral("KERNEL"));
-        QCOMPARE(TKernelImages().Resolve(TKernelTarget{true, false}).Problem,
+        QCOMPARE(KernelImages().Resolve(KernelTarget{true, false}).Problem,
                  FileMissing(FromEnvironment, NamedByEnvironment, QStringLiteral("KERNEL")));
     }
 
     void program()
     {
         // The program's own images are what the build put in.
-        TKernelImages Images;
-        const TKernelChoice Usb = Images.Resolve(TKernelTarget{true, true});
-        const TKernelChoice Tcp = Images.Resolve(TKernelTarget{false, true});
+        KernelImages Images;
+        const KernelChoice Usb = Images.Resolve(KernelTarget{true, true});
+        const KernelChoice Tcp = Images.Resolve(KernelTarget{false, true});
         QCOMPARE(Usb.Image, Resource("KERNEL"));
         QCOMPARE(Tcp.Image, Resource("KV5TCPKERNEL"));
         const bool StandIns = kv5::BuiltInKernelsAreStandIns();
-        QCOMPARE(TKernelImages::IsStandIn(Usb.Image), StandIns);
-        QCOMPARE(TKernelImages::IsStandIn(Tcp.Image), StandIns);
-        QCOMPARE(Images.Resolve(TKernelTarget{true, false}).IsUsable(), !StandIns);
+        QCOMPARE(KernelImages::IsStandIn(Usb.Image), StandIns);
+        QCOMPARE(KernelImages::IsStandIn(Tcp.Image), StandIns);
+        QCOMPARE(Images.Resolve(KernelTarget{true, false}).IsUsable(), !StandIns);
     }
 
     void loopback_data()
@@ -374,7 +375,7 @@ private slots:
     {
         QFETCH(QString, address);
         QFETCH(bool, loopback);
-        QCOMPARE(TKernelImages::IsLoopbackAddress(address), loopback);
+        QCOMPARE(KernelImages::IsLoopbackAddress(address), loopback);
     }
 
     // Which link a dock uses and whether it is the simulated one; nothing here
@@ -383,27 +384,27 @@ private slots:
     {
         TVeltronaKV5Dock Dock;
         Dock.EthernetAddress = QStringLiteral("192.0.2.10");
-        TKernelTarget Target = TKernelImages::TargetOf(Dock);
+        KernelTarget Target = KernelImages::TargetOf(Dock);
         QVERIFY(!Target.Usb);
         QVERIFY(!Target.Simulated);
         // A loopback address proves nothing by itself (a relay may listen
         // there): only an open link that ends in a simulated dock does.
         Dock.EthernetAddress = QStringLiteral("127.0.0.9");
-        QVERIFY(!TKernelImages::TargetOf(Dock).Simulated);
+        QVERIFY(!KernelImages::TargetOf(Dock).Simulated);
 
         TUSBDevice Device;
         Dock.SetUSBDevice(&Device);
-        QVERIFY(TKernelImages::TargetOf(Dock).Usb);
-        QVERIFY2(!TKernelImages::TargetOf(Dock).Simulated, "no driver installed");
+        QVERIFY(KernelImages::TargetOf(Dock).Usb);
+        QVERIFY2(!KernelImages::TargetOf(Dock).Simulated, "no driver installed");
         {
-            platform::VirtualUsbBus Bus;
-            platform::InstallUsbDriver(&Bus);
-            QVERIFY(TKernelImages::TargetOf(Dock).Simulated);
+            kv5usb::VirtualUsbBus Bus;
+            kv5usb::UseUsbDriver(&Bus);
+            QVERIFY(KernelImages::TargetOf(Dock).Simulated);
             {
                 RealLookingDriver Real(Bus);
-                QVERIFY(!TKernelImages::TargetOf(Dock).Simulated);
+                QVERIFY(!KernelImages::TargetOf(Dock).Simulated);
             }
-            platform::InstallUsbDriver(nullptr);
+            kv5usb::UseUsbDriver(nullptr);
         }
         Dock.SetUSBDevice(nullptr);
     }
@@ -421,7 +422,7 @@ private slots:
 
         // A kernel folder lets the upload go on.
         Messages.Clear();
-        TKernelImages::SetFolderSetting(GoodFolder());
+        KernelImages::SetFolderSetting(GoodFolder());
         QVERIFY(CheckKernelBeforeUpload(Dock));
         QVERIFY(Messages.Messages().isEmpty());
     }
@@ -433,13 +434,13 @@ private slots:
         QFETCH(Transport, transport);
         LinkRig Rig(transport);
         QVERIFY(Rig.Enable());
-        QVERIFY(TKernelImages::TargetOf(Rig.Dock).Simulated);
+        QVERIFY(KernelImages::TargetOf(Rig.Dock).Simulated);
         QVERIFY(CheckKernelBeforeUpload(Rig.Dock));
         QVERIFY(Rig.Messages.Messages().isEmpty());
         if (transport == Transport::Tcp) {
             // What counts is where the connections go, not the address typed since.
             Rig.Dock.EthernetAddress = QStringLiteral("192.0.2.10");
-            QVERIFY(TKernelImages::TargetOf(Rig.Dock).Simulated);
+            QVERIFY(KernelImages::TargetOf(Rig.Dock).Simulated);
         }
 
         QVERIFY(Rig.Dock.LoadKernel());
@@ -457,7 +458,7 @@ private slots:
         LinkRig Rig(Transport::Usb);
         RealLookingDriver Real(Rig.Bus(), &Rig.Dock);
         QVERIFY(Rig.Enable());
-        QVERIFY(!TKernelImages::TargetOf(Rig.Dock).Simulated);
+        QVERIFY(!KernelImages::TargetOf(Rig.Dock).Simulated);
 
         QVERIFY(!CheckKernelBeforeUpload(Rig.Dock));
         QCOMPARE(Rig.Messages.Messages(), QStringList{NoKernel});
@@ -471,7 +472,7 @@ private slots:
         QVERIFY(Rig.Bus().Written(LinkRig::UsbPath, 0).isEmpty());
 
         Rig.Messages.Clear();
-        TKernelImages::SetFolderSetting(GoodFolder());
+        KernelImages::SetFolderSetting(GoodFolder());
         QVERIFY(CheckKernelBeforeUpload(Rig.Dock));
         QVERIFY(Rig.Dock.LoadKernel());
         QVERIFY(Rig.Messages.Messages().isEmpty());

@@ -5,15 +5,15 @@
 // refused, even when what stands behind it answers like the simulator.
 
 #include "dock/FlashImage.h"
-#include "dock/TKernelImages.h"
+#include "dock/KernelImages.h"
 #include "dock/TVeltronaKV5Dock.h"
 #include "ops/DockSession.h"
 #include "platform/Pacing.h"
 #include "resources/KernelBuild.h"
 #include "sim/DockSimulator.h"
-#include "testing/FirmwareImage.h"
 #include "testing/LoopbackAddresses.h"
 #include "testing/RecordingMessageSink.h"
+#include "tools/FirmwareImage.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -68,7 +68,7 @@ private slots:
         if (!kv5::BuiltInKernelsAreStandIns())
             QSKIP("this build carries the dock maker's kernels: no stand-in to keep away");
         qputenv("KV5_KERNEL_DIR", QByteArray());
-        TKernelImages::SetFolderSetting({});
+        KernelImages::SetFolderSetting({});
     }
 
     void relayInFrontOfADockIsRefused()
@@ -97,7 +97,7 @@ private slots:
         ops::DockSession session(dock);
         QCOMPARE(session.Connect().Result, ops::Outcome::Done);
         QVERIFY(!dock.LinkReachesSimulatedDock());
-        QVERIFY(!TKernelImages::TargetOf(dock).Simulated);
+        QVERIFY(!KernelImages::TargetOf(dock).Simulated);
 
         FirmwareImage firmware;
         ops::DockSession::UploadOptions options;
@@ -107,7 +107,7 @@ private slots:
         QCOMPARE(result.Result, ops::Outcome::Failed);
         QCOMPARE(result.Text, QStringLiteral("Upload refused."));
         QVERIFY(!result.DockChanged);
-        QCOMPARE(messages.Messages(), QStringList{TKernelImages::NoKernelMessage()});
+        QCOMPARE(messages.Messages(), QStringList{KernelImages::NoKernelMessage()});
         // Nothing but the firmware query reached the dock behind the relay.
         QTRY_COMPARE(behind.commands(), (QList<QByteArray>{"REE", "GFD"}));
         QCOMPARE(behind.received(sim::Channel::Data).size(), 0);
@@ -130,7 +130,7 @@ private slots:
         dock.EnableDock(true);
         QVERIFY(dock.IsEnabled());
         QVERIFY(dock.LinkReachesSimulatedDock());
-        QVERIFY(TKernelImages().ForDock(dock).IsUsable());
+        QVERIFY(KernelImages().ForDock(dock).IsUsable());
         dock.EnableDock(false);
     }
 };

@@ -7,7 +7,7 @@
 #include "platform/Pacing.h"
 #include "platform/TcpClientSocket.h"
 #include "platform/Wait.h"
-#include "testing/FirmwareImage.h"
+#include "tools/FirmwareImage.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -8,9 +8,9 @@
 #include "platform/Pacing.h"
 #include "platform/Wait.h"
 #include "sim/DockSimulator.h"
-#include "testing/FirmwareImage.h"
 #include "testing/LinkRig.h"
 #include "testing/LoopbackAddresses.h"
+#include "tools/FirmwareImage.h"
 
 #include <QElapsedTimer>
 #include <QTimer>

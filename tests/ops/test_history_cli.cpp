@@ -9,8 +9,8 @@
 #include "ops/UploadHistory.h"
 #include "platform/Pacing.h"
 #include "sim/DockHost.h"
-#include "testing/FirmwareImage.h"
 #include "testing/LoopbackAddresses.h"
+#include "tools/FirmwareImage.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -9,7 +9,7 @@
 #include "ops/UploadHistory.h"
 
 #include "dock/FlashImage.h"
-#include "testing/FirmwareImage.h"
+#include "tools/FirmwareImage.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -69,7 +69,7 @@ public:
         for (int pipe : {0, 2, 3}) {
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
-            const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + simusb::PipeSocketName(pipe));
+            const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(pipe));
             std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
             const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
             if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -187,7 +187,7 @@ void TestDockSimUsbProgram::cleanup()
 bool TestDockSimUsbProgram::startSim(QProcess& process, const QStringList& args)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QLatin1String(simusb::RootVariable), m_root);
+    env.insert(QLatin1String(kv5usb::simusb::RootVariable), m_root);
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(KV5_DOCK_SIM_PATH), args);
     if (!process.waitForStarted(kWaitMs))
@@ -225,7 +225,7 @@ void TestDockSimUsbProgram::foldersComeAndGoWithTheProgram()
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         auto open = [&](int pipe) {
-            const QByteArray path = QFile::encodeName(folder + simusb::PipeSocketName(pipe));
+            const QByteArray path = QFile::encodeName(folder + kv5usb::simusb::PipeSocketName(pipe));
             std::memset(address.sun_path, 0, sizeof address.sun_path);
             std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
             const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -307,7 +307,7 @@ void TestDockSimUsbProgram::refusedStarts()
 
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QLatin1String(simusb::RootVariable), m_root);
+    env.insert(QLatin1String(kv5usb::simusb::RootVariable), m_root);
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(KV5_DOCK_SIM_PATH), args);
     QVERIFY(process.waitForFinished(kWaitMs));

@@ -4,7 +4,6 @@
 // name, a root others can write to, unplug, reconnecting, a host that stops
 // reading and one that writes without pause.
 
-#include "platform/UsbDriver.h"
 #include "sim/SimulatedKv5Dock.h"
 #include "sim/SocketUsbDevicePort.h"
 #include "sim/UsbDockHost.h"
@@ -12,6 +11,7 @@
 #include "usb/DockDescriptors.h"
 #include "usb/SimulatedUsbProtocol.h"
 #include "usb/USB.h"
+#include "usb/UsbDriver.h"
 
 #include <QDir>
 #include <QFile>
@@ -117,7 +117,7 @@ Received receive(const HostSocket& socket, int waitMs = kWaitMs)
             pollfd p{socket.fd(), POLLIN | POLLRDHUP, 0};
             if (::poll(&p, 1, 5) <= 0)
                 return false;
-            QByteArray buffer(simusb::MaxMessageBytes, Qt::Uninitialized);
+            QByteArray buffer(kv5usb::simusb::MaxMessageBytes, Qt::Uninitialized);
             const ssize_t got = ::recv(socket.fd(), buffer.data(), std::size_t(buffer.size()), MSG_DONTWAIT);
             if (got < 0)
                 return errno != EAGAIN;
@@ -169,7 +169,7 @@ struct PublishedDock {
     { }
     QString folder() const { return port.location(); }
     QString socketPath(const QString& file) const { return folder() + QLatin1Char('/') + file; }
-    HostSocket openPipe(int pipe) const { return connectTo(socketPath(simusb::PipeSocketName(pipe))); }
+    HostSocket openPipe(int pipe) const { return connectTo(socketPath(kv5usb::simusb::PipeSocketName(pipe))); }
 
     SocketUsbDevicePort port;
     UsbDockSimulator sim;
@@ -193,7 +193,7 @@ struct PortWithHost {
         });
     }
 
-    QString pipePath() const { return port.location() + QLatin1Char('/') + simusb::PipeSocketName(1); }
+    QString pipePath() const { return port.location() + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(1); }
 
     // Plugs the port and connects the host; false (with the reason in
     // why) when either fails or the port does not see the host in time.
@@ -256,7 +256,7 @@ void TestSocketUsbPort::initTestCase()
     QVERIFY(m_dir.isValid());
     // A root that does not exist yet: the first publisher makes it.
     m_root = m_dir.path() + QStringLiteral("/usb/root");
-    qputenv(simusb::RootVariable, QFile::encodeName(m_root));
+    qputenv(kv5usb::simusb::RootVariable, QFile::encodeName(m_root));
 }
 
 void TestSocketUsbPort::publishesTheDeviceFolder()
@@ -270,13 +270,14 @@ void TestSocketUsbPort::publishesTheDeviceFolder()
     QCOMPARE(::stat(QFile::encodeName(m_root).constData(), &info), 0);
     QCOMPARE(info.st_mode & 0777, 0700u);
 
-    QFile guid(dock.socketPath(QLatin1String(simusb::GuidFileName)));
+    QFile guid(dock.socketPath(QLatin1String(kv5usb::simusb::GuidFileName)));
     QVERIFY(guid.open(QIODevice::ReadOnly));
     QCOMPARE(guid.readAll(), VeltronaKV5InterfaceGuid.toString(QUuid::WithBraces).toLatin1() + '\n');
-    QVERIFY(isSocket(dock.socketPath(QLatin1String(simusb::DeviceSocketName))));
+    QVERIFY(isSocket(dock.socketPath(QLatin1String(kv5usb::simusb::DeviceSocketName))));
     for (int pipe = 0; pipe < 4; ++pipe)
-        QVERIFY2(isSocket(dock.socketPath(simusb::PipeSocketName(pipe))), qPrintable(simusb::PipeSocketName(pipe)));
-    QVERIFY(!QFile::exists(dock.socketPath(simusb::PipeSocketName(4))));
+        QVERIFY2(isSocket(dock.socketPath(kv5usb::simusb::PipeSocketName(pipe))),
+                 qPrintable(kv5usb::simusb::PipeSocketName(pipe)));
+    QVERIFY(!QFile::exists(dock.socketPath(kv5usb::simusb::PipeSocketName(4))));
     // Nothing else: the folder it was built in is gone.
     QCOMPARE(QDir(m_root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("dock-a")});
@@ -292,8 +293,8 @@ void TestSocketUsbPort::descriptorRequests_data()
     QTest::newRow("at most 9 bytes") << le32(IOCTL_GET_DEVICE_INFO) + le32(9) << le32(0) + set.left(9);
     QTest::newRow("nothing wanted") << le32(IOCTL_GET_DEVICE_INFO) + le32(0) << le32(0);
     QTest::newRow("unknown code") << le32(IOCTL_GET_DEVICE_INFO + 4) + le32(256)
-                                  << le32(platform::USB_ERROR_INVALID_FUNCTION);
-    QTest::newRow("short request") << QByteArray("\0\0\x22", 3) << le32(platform::USB_ERROR_INVALID_PARAMETER);
+                                  << le32(kv5usb::USB_ERROR_INVALID_FUNCTION);
+    QTest::newRow("short request") << QByteArray("\0\0\x22", 3) << le32(kv5usb::USB_ERROR_INVALID_PARAMETER);
 }
 
 void TestSocketUsbPort::descriptorRequests()
@@ -303,7 +304,7 @@ void TestSocketUsbPort::descriptorRequests()
 
     PublishedDock dock(QStringLiteral("descriptors"));
     QVERIFY2(dock.sim.plug(), qPrintable(dock.sim.errorString()));
-    const HostSocket device = connectTo(dock.socketPath(QLatin1String(simusb::DeviceSocketName)));
+    const HostSocket device = connectTo(dock.socketPath(QLatin1String(kv5usb::simusb::DeviceSocketName)));
     QVERIFY(device.isOpen());
     QVERIFY(sendMessage(device, request));
     const Received first = receive(device);
@@ -375,7 +376,7 @@ void TestSocketUsbPort::staleFolderIsReplaced()
     QFile guid(folder + QStringLiteral("/guid"));
     QVERIFY(guid.open(QIODevice::ReadOnly));
     QCOMPARE(guid.readAll().trimmed(), VeltronaKV5InterfaceGuid.toString(QUuid::WithBraces).toLatin1());
-    const HostSocket device = connectTo(dock.socketPath(QLatin1String(simusb::DeviceSocketName)));
+    const HostSocket device = connectTo(dock.socketPath(QLatin1String(kv5usb::simusb::DeviceSocketName)));
     QVERIFY(device.isOpen());
     QVERIFY(sendMessage(device, le32(IOCTL_GET_DEVICE_INFO) + le32(256)));
     QCOMPARE(receive(device).bytes.left(4), le32(0));
@@ -559,7 +560,7 @@ void TestSocketUsbPort::pipeOpenedAgainAtOnceIsTaken()
             reopened.store(true);
         }
     });
-    pipe1Path = port.location() + QLatin1Char('/') + simusb::PipeSocketName(1);
+    pipe1Path = port.location() + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(1);
     QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
     auto hostsOfPipe1 = [&] {
         std::lock_guard lock(mutex);
@@ -569,7 +570,7 @@ void TestSocketUsbPort::pipeOpenedAgainAtOnceIsTaken()
     firstHost = connectTo(pipe1Path);
     QVERIFY(firstHost.isOpen());
     QTRY_COMPARE_WITH_TIMEOUT(hostsOfPipe1(), 1, kWaitMs);
-    const HostSocket pipe0 = connectTo(port.location() + QLatin1Char('/') + simusb::PipeSocketName(0));
+    const HostSocket pipe0 = connectTo(port.location() + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(0));
     QVERIFY(pipe0.isOpen());
     QTRY_VERIFY_WITH_TIMEOUT(reopened.load(), kWaitMs);
     QVERIFY(secondHost.isOpen());
@@ -603,7 +604,7 @@ void TestSocketUsbPort::transfersKeepTheirBounds()
         connections.append({pipe, connected});
     });
     QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
-    const QString pipePath = port.location() + QLatin1Char('/') + simusb::PipeSocketName(1);
+    const QString pipePath = port.location() + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(1);
 
     port.sendTransfer(1, "before any host");
     const HostSocket host = connectTo(pipePath);
@@ -614,7 +615,7 @@ void TestSocketUsbPort::transfersKeepTheirBounds()
     };
     QTRY_VERIFY_WITH_TIMEOUT(hostOnPipe1(), kWaitMs);
 
-    const QByteArray large(simusb::MaxMessageBytes + 1000, 'L');
+    const QByteArray large(kv5usb::simusb::MaxMessageBytes + 1000, 'L');
     port.sendTransfer(1, "one");
     port.sendTransfer(1, QByteArray());
     port.sendTransfer(1, large);
@@ -629,8 +630,8 @@ void TestSocketUsbPort::transfersKeepTheirBounds()
     QCOMPARE(messages.size(), 5);
     QCOMPARE(messages.at(0), QByteArray("one"));
     QCOMPARE(messages.at(1), QByteArray());
-    QCOMPARE(messages.at(2), large.left(simusb::MaxMessageBytes));
-    QCOMPARE(messages.at(3), large.mid(simusb::MaxMessageBytes));
+    QCOMPARE(messages.at(2), large.left(kv5usb::simusb::MaxMessageBytes));
+    QCOMPARE(messages.at(3), large.mid(kv5usb::simusb::MaxMessageBytes));
     QCOMPARE(messages.at(4), QByteArray("two"));
     QCOMPARE(receive(host, 100).kind, Received::Nothing);
 }
@@ -653,7 +654,7 @@ void TestSocketUsbPort::longTransferIsQueuedWhole()
     while (got.size() < transfer.size()) {
         const Received message = receive(host);
         QCOMPARE(message.kind, Received::Message);
-        QVERIFY(message.bytes.size() <= simusb::MaxMessageBytes);
+        QVERIFY(message.bytes.size() <= kv5usb::simusb::MaxMessageBytes);
         got += message.bytes;
     }
     QVERIFY(got == transfer);
@@ -674,7 +675,7 @@ void TestSocketUsbPort::hostThatStopsReadingCostsBoundedMemory()
     const QString pipePath = rig.pipePath();
 
     // Far more than the socket and the queue hold; the sender never waits.
-    const QByteArray block(simusb::MaxMessageBytes, 'S');
+    const QByteArray block(kv5usb::simusb::MaxMessageBytes, 'S');
     const int blocks = int(4 * SocketUsbDevicePort::kMaxQueuedBytes / block.size());
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("does not read pipe 1.*connection is closed")));
@@ -718,7 +719,7 @@ void TestSocketUsbPort::steadyWriterLeavesRoomForTheOthers()
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     });
     QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
-    const HostSocket out = connectTo(port.location() + QLatin1Char('/') + simusb::PipeSocketName(kUserDataOut));
+    const HostSocket out = connectTo(port.location() + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kUserDataOut));
     QVERIFY(out.isOpen());
 
     struct Writer {
@@ -743,7 +744,8 @@ void TestSocketUsbPort::steadyWriterLeavesRoomForTheOthers()
     });
     QTRY_VERIFY_WITH_TIMEOUT(delivered.load() > 1000, kWaitMs);
 
-    const HostSocket device = connectTo(port.location() + QLatin1Char('/') + QLatin1String(simusb::DeviceSocketName));
+    const HostSocket device =
+        connectTo(port.location() + QLatin1Char('/') + QLatin1String(kv5usb::simusb::DeviceSocketName));
     QVERIFY(device.isOpen());
     QVERIFY(sendMessage(device, le32(IOCTL_GET_DEVICE_INFO) + le32(256)));
     const Received answer = receive(device, 3 * kWaitMs);
@@ -772,7 +774,7 @@ void TestSocketUsbPort::unreadPipeKeepsWhatTheHostWrites()
         return delivered;
     };
     QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
-    HostSocket out = connectTo(port.location() + QLatin1Char('/') + simusb::PipeSocketName(kUserDataOut));
+    HostSocket out = connectTo(port.location() + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kUserDataOut));
     QVERIFY(out.isOpen());
 
     // Until the socket is full: the host's writes stop.
@@ -898,11 +900,11 @@ void TestSocketUsbPort::dockComesBackAfterLosingItsLink()
     QVERIFY2(host.start(), qPrintable(host.errorString()));
     QSignalSpy back(&host, &sim::UsbDockHost::replugged);
     const QString folder = host.folder();
-    const HostSocket dataOut = connectTo(folder + QLatin1Char('/') + simusb::PipeSocketName(kUserDataOut));
-    const HostSocket controlIn = connectTo(folder + QLatin1Char('/') + simusb::PipeSocketName(kControlIn));
+    const HostSocket dataOut = connectTo(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kUserDataOut));
+    const HostSocket controlIn = connectTo(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kControlIn));
     QVERIFY(dataOut.isOpen() && controlIn.isOpen());
 
-    const HostSocket controlOut = connectTo(folder + QLatin1Char('/') + simusb::PipeSocketName(kControlOut));
+    const HostSocket controlOut = connectTo(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kControlOut));
     QVERIFY(controlOut.isOpen());
     QTRY_VERIFY_WITH_TIMEOUT(host.dock().isConnected(sim::Channel::Control), kWaitMs);
     if (reboot)
@@ -923,8 +925,8 @@ void TestSocketUsbPort::dockComesBackAfterLosingItsLink()
     QVERIFY(back.wait(kWaitMs));
     QVERIFY(QFileInfo::exists(folder));
     QCOMPARE(host.report().value(QStringLiteral("plugs")).toInt(), 2);
-    const HostSocket in = connectTo(folder + QLatin1Char('/') + simusb::PipeSocketName(kControlIn));
-    const HostSocket out = connectTo(folder + QLatin1Char('/') + simusb::PipeSocketName(kControlOut));
+    const HostSocket in = connectTo(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kControlIn));
+    const HostSocket out = connectTo(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kControlOut));
     QVERIFY(sendMessage(out, "GFD"));
     QCOMPARE(receive(in).kind, Received::Message);
 }

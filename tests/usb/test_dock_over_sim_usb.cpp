@@ -4,13 +4,13 @@
 // device as its removal.
 #include "dock/TVeltronaKV5Dock.h"
 #include "platform/Pacing.h"
-#include "platform/UsbDriver.h"
 #include "testing/RecordingMessageSink.h"
 #include "usb/SimulatedUsbDriver.h"
 #include "usb/SimulatedUsbProtocol.h"
 #include "usb/TUSBDevice.h"
 #include "usb/USB.h"
 #include "usb/UsbBackendChoice.h"
+#include "usb/UsbDriver.h"
 
 #include <QDir>
 #include <QProcess>
@@ -43,12 +43,12 @@ private slots:
     {
         QTemporaryDir Root;
         QVERIFY(Root.isValid());
-        qputenv(simusb::RootVariable, Root.path().toLocal8Bit());
-        auto Unset = qScopeGuard([] { qunsetenv(simusb::RootVariable); });
+        qputenv(kv5usb::simusb::RootVariable, Root.path().toLocal8Bit());
+        auto Unset = qScopeGuard([] { qunsetenv(kv5usb::simusb::RootVariable); });
 
         QProcess Sim;
         QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
-        Env.insert(QLatin1String(simusb::RootVariable), Root.path());
+        Env.insert(QLatin1String(kv5usb::simusb::RootVariable), Root.path());
         Sim.setProcessEnvironment(Env);
         // The program ends with the test, also when the test is killed.
         Sim.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
@@ -67,8 +67,8 @@ private slots:
             Said += Sim.readAllStandardOutput();
         QVERIFY2(Said.contains("ready"), Said.constData());
 
-        const usbbackend::Choice Chosen = usbbackend::ChooseUsbBackend(QStringLiteral("sim"));
-        auto Release = qScopeGuard([] { usbbackend::UseUsbDriver(nullptr); });
+        const kv5usb::Choice Chosen = kv5usb::ChooseUsbBackend(QStringLiteral("sim"));
+        auto Release = qScopeGuard([] { kv5usb::UseUsbDriver(nullptr); });
         QVERIFY2(Chosen.Ok, qPrintable(Chosen.Message));
         QCOMPARE(Chosen.Backends, QStringList{QStringLiteral("sim")});
 
@@ -85,13 +85,13 @@ private slots:
             QVERIFY2(Dock.IsEnabled(), qPrintable(Messages.Messages().join(QLatin1Char('\n'))));
             Device.SetHalted(false);
             const QByteArray Path =
-                simusb::InterfacePath(DockName, VeltronaKV5InterfaceGuid.toString(QUuid::WithBraces));
+                kv5usb::simusb::InterfacePath(DockName, VeltronaKV5InterfaceGuid.toString(QUuid::WithBraces));
             QCOMPARE(Device.DeviceName(), Path);
-            QVERIFY(platform::CurrentUsbDriver().IsSimulated(Path));
+            QVERIFY(kv5usb::CurrentUsbDriver().IsSimulated(Path));
             // Another host is turned away from a pipe this one holds.
-            platform::SimulatedUsbDriver Other;
-            QCOMPARE(Other.OpenPipe(platform::MakePipePath(Path, 2)), platform::UsbDriver::InvalidHandle);
-            QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_ACCESS_DENIED));
+            kv5usb::SimulatedUsbDriver Other;
+            QCOMPARE(Other.OpenPipe(kv5usb::MakePipePath(Path, 2)), kv5usb::UsbDriver::InvalidHandle);
+            QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_ACCESS_DENIED));
 
             QByteArray Date;
             QVERIFY(Dock.GetFlashDateTime(Date));

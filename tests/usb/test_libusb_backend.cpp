@@ -9,12 +9,13 @@
 // GLib before Qt: Qt's keyword macros (signals, slots) clash with GLib's headers.
 #include <umockdev.h>
 
-#include "platform/UsbDriver.h"
 #include "testing/RecordingMessageSink.h"
 #include "usb/LibusbUsbDriver.h"
 #include "usb/TUSBDevice.h"
 #include "usb/TUSBPipe.h"
 #include "usb/USB.h"
+#include "usb/UsbBackendChoice.h"
+#include "usb/UsbDriver.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -292,7 +293,7 @@ bool WaitFor(F Condition, int Ms = 3000)
 }
 
 // Reads pipe File until Wanted bytes came or the time is up.
-QByteArray ReadUntil(platform::UsbDriver& Driver, platform::UsbDriver::Handle File, int Wanted, int Ms = 3000)
+QByteArray ReadUntil(kv5usb::UsbDriver& Driver, kv5usb::UsbDriver::Handle File, int Wanted, int Ms = 3000)
 {
     QByteArray Got;
     WaitFor(
@@ -315,14 +316,14 @@ class TestLibusbBackend : public QObject {
     UMockdevTestbed* FTestbed = nullptr;
     UMockdevIoctlBase* FHandler = nullptr;
     std::unique_ptr<ScriptedDock> FDock;
-    std::unique_ptr<platform::LibusbUsbDriver> FDriver;
+    std::unique_ptr<kv5usb::LibusbUsbDriver> FDriver;
     std::unique_ptr<platform::RecordingMessageSink> FMessages;
 
-    std::unique_ptr<platform::LibusbUsbDriver> NewDriver()
+    std::unique_ptr<kv5usb::LibusbUsbDriver> NewDriver()
     {
-        TDockIdTable Table;
+        DockIdTable Table;
         Table.Parse(TestIdTable, QStringLiteral("test table"));
-        return std::make_unique<platform::LibusbUsbDriver>(std::move(Table));
+        return std::make_unique<kv5usb::LibusbUsbDriver>(std::move(Table));
     }
 
     void UnplugDock()
@@ -347,14 +348,14 @@ private slots:
         QVERIFY2(Added && Error == nullptr, Error != nullptr ? Error->message : "");
         FDriver = NewDriver();
         QVERIFY2(FDriver->IsAvailable(), qPrintable(FDriver->UnavailableReason()));
-        platform::InstallUsbDriver(FDriver.get());
+        kv5usb::UseUsbDriver(FDriver.get());
         FMessages = std::make_unique<platform::RecordingMessageSink>();
     }
 
     void cleanup()
     {
         FMessages.reset();
-        platform::InstallUsbDriver(nullptr);
+        kv5usb::UseUsbDriver(nullptr);
         FDriver.reset();
         g_clear_object(&FHandler);
         g_clear_object(&FTestbed);
@@ -373,17 +374,17 @@ private slots:
 
         // The same port gives the same path to another driver (another run).
         auto Second = NewDriver();
-        platform::InstallUsbDriver(Second.get());
+        kv5usb::UseUsbDriver(Second.get());
         QCOMPARE(GetUSBDeviceList(VeltronaKV5InterfaceGuid, List), 0);
         QCOMPARE(List, QStringList{QString::fromLatin1(DockPath)});
-        platform::InstallUsbDriver(FDriver.get());
+        kv5usb::UseUsbDriver(FDriver.get());
     }
 
     // The descriptor request returns the set laid out as the dock driver does,
     // and the walk indexes its one interface and four endpoints.
     void descriptorSet()
     {
-        TUSBDescriptorBuffer Buffer{};
+        UsbDescriptorBuffer Buffer{};
         TUSBDeviceInfo Info;
         QVERIFY(GetUSBDeviceInfo(DockPath, Buffer, Info));
         const QByteArray Expected = ExpectedDescriptorSet();
@@ -407,19 +408,19 @@ private slots:
     // pipe 4.
     void pipesInDescriptorOrder()
     {
-        platform::UsbDriver& Driver = *FDriver;
-        std::vector<platform::UsbDriver::Handle> Pipes;
+        kv5usb::UsbDriver& Driver = *FDriver;
+        std::vector<kv5usb::UsbDriver::Handle> Pipes;
         for (int i = 0; i < 4; ++i) {
             Pipes.push_back(Driver.OpenPipe(DockPath + "\\\\PIPE0" + QByteArray::number(i)));
-            QVERIFY2(Pipes.back() != platform::UsbDriver::InvalidHandle, qPrintable(QString::number(i)));
+            QVERIFY2(Pipes.back() != kv5usb::UsbDriver::InvalidHandle, qPrintable(QString::number(i)));
         }
         {
             std::lock_guard Lock(FDock->Mutex);
             QCOMPARE(FDock->Claims, 1);
             QCOMPARE(FDock->DetachClaims, 1);
         }
-        QCOMPARE(Driver.OpenPipe(DockPath + "\\\\PIPE04"), platform::UsbDriver::InvalidHandle);
-        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+        QCOMPARE(Driver.OpenPipe(DockPath + "\\\\PIPE04"), kv5usb::UsbDriver::InvalidHandle);
+        QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_FILE_NOT_FOUND));
 
         const bool In[] = {false, true, true, false};
         for (int i = 0; i < 4; ++i) {
@@ -428,7 +429,7 @@ private slots:
             const bool Read = Driver.ReadPipe(Pipes[std::size_t(i)], &Byte, 1, Count);
             QCOMPARE(Read, In[i]);
             if (!In[i])
-                QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_INVALID_PARAMETER));
+                QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_INVALID_PARAMETER));
             const bool Wrote = Driver.WritePipe(Pipes[std::size_t(i)], &Byte, 1, Count);
             QCOMPARE(Wrote, !In[i]);
         }
@@ -450,14 +451,14 @@ private slots:
             std::lock_guard Lock(FDock->Mutex);
             FDock->ClaimError = EBUSY;
         }
-        QCOMPARE(FDriver->OpenPipe(DockPath + "\\\\PIPE02"), platform::UsbDriver::InvalidHandle);
-        QCOMPARE(platform::GetLastUsbError(), 32u);
+        QCOMPARE(FDriver->OpenPipe(DockPath + "\\\\PIPE02"), kv5usb::UsbDriver::InvalidHandle);
+        QCOMPARE(kv5usb::GetLastUsbError(), 32u);
         {
             std::lock_guard Lock(FDock->Mutex);
             FDock->ClaimError = 0;
         }
         const auto Pipe = FDriver->OpenPipe(DockPath + "\\\\PIPE02");
-        QVERIFY(Pipe != platform::UsbDriver::InvalidHandle);
+        QVERIFY(Pipe != kv5usb::UsbDriver::InvalidHandle);
         QVERIFY(FDriver->ClosePipe(Pipe));
     }
 
@@ -466,10 +467,10 @@ private slots:
     // than a packet arrives whole and in order.
     void commandRoundTrip()
     {
-        platform::UsbDriver& Driver = *FDriver;
+        kv5usb::UsbDriver& Driver = *FDriver;
         const auto Commands = Driver.OpenPipe(DockPath + "\\\\PIPE03");
         const auto Replies = Driver.OpenPipe(DockPath + "\\\\PIPE02");
-        QVERIFY(Commands != platform::UsbDriver::InvalidHandle && Replies != platform::UsbDriver::InvalidHandle);
+        QVERIFY(Commands != kv5usb::UsbDriver::InvalidHandle && Replies != kv5usb::UsbDriver::InvalidHandle);
 
         std::uint8_t Piece[64];
         std::uint32_t Read = 99;
@@ -530,9 +531,9 @@ private slots:
     // the dock goes; then a read tells which.
     void waitForInput()
     {
-        platform::UsbDriver& Driver = *FDriver;
+        kv5usb::UsbDriver& Driver = *FDriver;
         const auto Replies = Driver.OpenPipe(DockPath + "\\\\PIPE02");
-        QVERIFY(Replies != platform::UsbDriver::InvalidHandle);
+        QVERIFY(Replies != kv5usb::UsbDriver::InvalidHandle);
         std::atomic<bool> Wake{false};
 
         QVERIFY(!Driver.WaitForInput(&Replies, 1, Wake, 50));  // nothing comes
@@ -563,10 +564,10 @@ private slots:
         std::uint8_t Piece[64];
         std::uint32_t Read = 0;
         QVERIFY(!Driver.ReadPipe(Replies, Piece, sizeof Piece, Read));
-        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+        QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_DEVICE_NOT_CONNECTED));
         QVERIFY(Driver.ClosePipe(Replies));
 
-        const platform::UsbDriver::Handle Closed = Replies;
+        const kv5usb::UsbDriver::Handle Closed = Replies;
         QVERIFY(Driver.WaitForInput(&Closed, 1, Wake, 5000));  // a closed file: at once
     }
 
@@ -574,10 +575,10 @@ private slots:
     // dock is no longer listed.
     void unplugFailsThePipes()
     {
-        platform::UsbDriver& Driver = *FDriver;
+        kv5usb::UsbDriver& Driver = *FDriver;
         const auto Commands = Driver.OpenPipe(DockPath + "\\\\PIPE03");
         const auto Replies = Driver.OpenPipe(DockPath + "\\\\PIPE02");
-        QVERIFY(Commands != platform::UsbDriver::InvalidHandle && Replies != platform::UsbDriver::InvalidHandle);
+        QVERIFY(Commands != kv5usb::UsbDriver::InvalidHandle && Replies != kv5usb::UsbDriver::InvalidHandle);
 
         UnplugDock();
         std::uint32_t Error = 0;
@@ -586,19 +587,19 @@ private slots:
             std::uint32_t Read = 0;
             if (Driver.ReadPipe(Replies, Piece, sizeof Piece, Read))
                 return false;
-            Error = platform::GetLastUsbError();
+            Error = kv5usb::GetLastUsbError();
             return true;
         }));
-        QCOMPARE(Error, std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+        QCOMPARE(Error, std::uint32_t(kv5usb::USB_ERROR_DEVICE_NOT_CONNECTED));
 
         std::uint32_t Written = 0;
         QVERIFY(!Driver.WritePipe(Commands, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Written));
-        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+        QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_DEVICE_NOT_CONNECTED));
 
         QStringList List;
         QCOMPARE(GetUSBDeviceList(VeltronaKV5InterfaceGuid, List), 0);
         QVERIFY(List.isEmpty());
-        QCOMPARE(Driver.OpenPipe(DockPath + "\\\\PIPE02"), platform::UsbDriver::InvalidHandle);
+        QCOMPARE(Driver.OpenPipe(DockPath + "\\\\PIPE02"), kv5usb::UsbDriver::InvalidHandle);
 
         QVERIFY(Driver.ClosePipe(Commands));
         QVERIFY(Driver.ClosePipe(Replies));

@@ -4,13 +4,13 @@
 #include "usb/SimulatedUsbDriver.h"
 
 #include "platform/Pacing.h"
-#include "platform/UsbDriver.h"
 #include "testing/VirtualUsbBus.h"
 #include "usb/SimulatedUsbProtocol.h"
 #include "usb/TUSBDevice.h"
 #include "usb/TUSBPipe.h"
 #include "usb/USB.h"
 #include "usb/UsbBackendChoice.h"
+#include "usb/UsbDriver.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-using platform::SimulatedUsbDriver;
-using platform::UsbDriver;
+using kv5usb::SimulatedUsbDriver;
+using kv5usb::UsbDriver;
 
 namespace {
 
@@ -53,7 +53,7 @@ QByteArray Pattern(int Size, int Seed = 0)
 
 QByteArray PathOf(const QString& Name, const QUuid& Guid = VeltronaKV5InterfaceGuid)
 {
-    return simusb::InterfacePath(Name, Guid.toString(QUuid::WithBraces));
+    return kv5usb::simusb::InterfacePath(Name, Guid.toString(QUuid::WithBraces));
 }
 
 // A listening socket bound at Path (Listen false: bound only, so a
@@ -107,7 +107,7 @@ public:
     std::atomic<int> TurnedAway{0};
 
     TinyPublisher(QString Root, QString Name, QUuid Guid = VeltronaKV5InterfaceGuid,
-                  QByteArray Descriptors = platform::VirtualUsbBus::DefaultDescriptors(), int Sockets = 4)
+                  QByteArray Descriptors = kv5usb::VirtualUsbBus::DefaultDescriptors(), int Sockets = 4)
         : FFolder(Root + QLatin1Char('/') + Name)
         , FGuid(Guid)
         , FDescriptors(std::move(Descriptors))
@@ -129,7 +129,7 @@ public:
         FHosts.assign(std::size_t(FSockets), -1);
         FReceived.assign(std::size_t(FSockets), {});
         for (int i = 0; i < FSockets; ++i) {
-            FPipes[std::size_t(i)] = Listener(FFolder + QLatin1Char('/') + simusb::PipeSocketName(i));
+            FPipes[std::size_t(i)] = Listener(FFolder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(i));
             if (FPipes[std::size_t(i)] < 0)
                 return false;
         }
@@ -236,7 +236,7 @@ private:
 
     void Serve()
     {
-        std::vector<char> Buffer(simusb::MaxMessageBytes + 16);
+        std::vector<char> Buffer(kv5usb::simusb::MaxMessageBytes + 16);
         const std::vector<bool> In = [this] {
             std::vector<bool> Directions;
             for (int i = 0; i < FSockets; ++i)
@@ -352,10 +352,10 @@ struct Rig {
 
     Rig()
     {
-        qputenv(simusb::RootVariable, Dir.path().toLocal8Bit());
+        qputenv(kv5usb::simusb::RootVariable, Dir.path().toLocal8Bit());
         Driver = std::make_unique<SimulatedUsbDriver>();
     }
-    ~Rig() { qunsetenv(simusb::RootVariable); }
+    ~Rig() { qunsetenv(kv5usb::simusb::RootVariable); }
 
     QString Root() const { return Dir.path(); }
 
@@ -369,7 +369,7 @@ struct Rig {
 
     UsbDriver::Handle Open(const QString& Name, int Pipe)
     {
-        return Driver->OpenPipe(platform::MakePipePath(PathOf(Name), Pipe));
+        return Driver->OpenPipe(kv5usb::MakePipePath(PathOf(Name), Pipe));
     }
 
     // One read of at most Length bytes; -1 on failure.
@@ -465,10 +465,10 @@ void TestSimulatedUsbDriver::rootFolder_data()
     QTest::addColumn<bool>("listed");
     QTest::addColumn<std::uint32_t>("error");
     QTest::newRow("absent: nothing published yet") << "absent" << true << std::uint32_t(0);
-    QTest::newRow("writable by others") << "shared" << false << std::uint32_t(platform::USB_ERROR_ACCESS_DENIED);
-    QTest::newRow("a file") << "file" << false << std::uint32_t(platform::USB_ERROR_GEN_FAILURE);
+    QTest::newRow("writable by others") << "shared" << false << std::uint32_t(kv5usb::USB_ERROR_ACCESS_DENIED);
+    QTest::newRow("a file") << "file" << false << std::uint32_t(kv5usb::USB_ERROR_GEN_FAILURE);
     QTest::newRow("a link to a folder of this user's")
-        << "link" << false << std::uint32_t(platform::USB_ERROR_GEN_FAILURE);
+        << "link" << false << std::uint32_t(kv5usb::USB_ERROR_GEN_FAILURE);
 }
 
 void TestSimulatedUsbDriver::rootFolder()
@@ -500,10 +500,10 @@ void TestSimulatedUsbDriver::rootFolder()
     SimulatedUsbDriver Driver(Root);
     QCOMPARE(Driver.Root(), Root);
     QList<QByteArray> Paths{QByteArrayLiteral("stale")};
-    platform::SetLastUsbError(0);
+    kv5usb::SetLastUsbError(0);
     QCOMPARE(Driver.ListInterfaces(VeltronaKV5InterfaceGuid, Paths), listed);
     QVERIFY(Paths.isEmpty());
-    QCOMPARE(platform::GetLastUsbError(), error);
+    QCOMPARE(kv5usb::GetLastUsbError(), error);
 }
 
 // A socket another user listens on (here: one listened on with another
@@ -536,7 +536,7 @@ void TestSimulatedUsbDriver::anotherUsersSocketIsNeverSpokenTo()
 
     QVERIFY(R.List().isEmpty());
     const QByteArray Path =
-        simusb::InterfacePath(QStringLiteral("stranger"), VeltronaKV5InterfaceGuid.toString(QUuid::WithBraces));
+        kv5usb::simusb::InterfacePath(QStringLiteral("stranger"), VeltronaKV5InterfaceGuid.toString(QUuid::WithBraces));
     std::uint8_t Buffer[256];
     std::uint32_t Returned = 0;
     QCOMPARE(R.Driver->ReadDescriptorSet(Path, IOCTL_GET_DEVICE_INFO, Buffer, sizeof Buffer, Returned),
@@ -552,7 +552,7 @@ void TestSimulatedUsbDriver::descriptorRequest_data()
     QTest::addColumn<std::uint32_t>("error");
     QTest::addColumn<int>("returned");
     using R = UsbDriver::InfoResult;
-    const std::uint32_t Whole = std::uint32_t(platform::VirtualUsbBus::DefaultDescriptors().size());
+    const std::uint32_t Whole = std::uint32_t(kv5usb::VirtualUsbBus::DefaultDescriptors().size());
     QTest::newRow("answered") << "plain" << 256u << int(R::Read) << 0u << int(Whole);
     QTest::newRow("answer cut to the size asked") << "plain" << 10u << int(R::Read) << 0u << 10;
     QTest::newRow("error answer") << "error" << 256u << int(R::RequestFailed) << 31u << 0;
@@ -590,11 +590,11 @@ void TestSimulatedUsbDriver::descriptorRequest()
 
     std::vector<std::uint8_t> Buffer(size + 16, 0xEE);
     std::uint32_t Returned = 99;
-    platform::SetLastUsbError(0);
+    kv5usb::SetLastUsbError(0);
     QCOMPARE(int(R.Driver->ReadDescriptorSet(Path, IOCTL_GET_DEVICE_INFO, Buffer.data(), size, Returned)), result);
-    QCOMPARE(platform::GetLastUsbError(), error);
+    QCOMPARE(kv5usb::GetLastUsbError(), error);
     QCOMPARE(int(Returned), returned);
-    const QByteArray Expected = platform::VirtualUsbBus::DefaultDescriptors().left(returned);
+    const QByteArray Expected = kv5usb::VirtualUsbBus::DefaultDescriptors().left(returned);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(Buffer.data()), returned), Expected);
     QCOMPARE(Buffer[std::size_t(returned)], std::uint8_t(0xEE));  // nothing beyond what was returned
     if (setup == QLatin1String("plain")) {
@@ -613,13 +613,13 @@ void TestSimulatedUsbDriver::pipeOpen_data()
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<std::uint32_t>("error");  // 0: it opens
     const QByteArray Dock = PathOf(QStringLiteral("dock"));
-    QTest::newRow("OUT pipe") << "plain" << platform::MakePipePath(Dock, 0) << 0u;
-    QTest::newRow("IN pipe") << "plain" << platform::MakePipePath(Dock, 1) << 0u;
-    QTest::newRow("beyond the endpoints") << "plain" << platform::MakePipePath(Dock, 4) << 2u;
-    QTest::newRow("endpoint without a socket") << "three sockets" << platform::MakePipePath(Dock, 3) << 2u;
-    QTest::newRow("taken by another host") << "taken" << platform::MakePipePath(Dock, 1) << 5u;
-    QTest::newRow("unplugged") << "unplugged" << platform::MakePipePath(Dock, 1) << 2u;
-    QTest::newRow("descriptors refused") << "error" << platform::MakePipePath(Dock, 1) << 31u;
+    QTest::newRow("OUT pipe") << "plain" << kv5usb::MakePipePath(Dock, 0) << 0u;
+    QTest::newRow("IN pipe") << "plain" << kv5usb::MakePipePath(Dock, 1) << 0u;
+    QTest::newRow("beyond the endpoints") << "plain" << kv5usb::MakePipePath(Dock, 4) << 2u;
+    QTest::newRow("endpoint without a socket") << "three sockets" << kv5usb::MakePipePath(Dock, 3) << 2u;
+    QTest::newRow("taken by another host") << "taken" << kv5usb::MakePipePath(Dock, 1) << 5u;
+    QTest::newRow("unplugged") << "unplugged" << kv5usb::MakePipePath(Dock, 1) << 2u;
+    QTest::newRow("descriptors refused") << "error" << kv5usb::MakePipePath(Dock, 1) << 31u;
     QTest::newRow("not a pipe path") << "plain" << Dock << 2u;
     QTest::newRow("pipe number of another form") << "plain" << Dock + QByteArrayLiteral("\\\\PIPE1") << 2u;
 }
@@ -631,7 +631,7 @@ void TestSimulatedUsbDriver::pipeOpen()
     QFETCH(std::uint32_t, error);
     Rig R;
     TinyPublisher Dock(R.Root(), QStringLiteral("dock"), VeltronaKV5InterfaceGuid,
-                       platform::VirtualUsbBus::DefaultDescriptors(), setup == QLatin1String("three sockets") ? 3 : 4);
+                       kv5usb::VirtualUsbBus::DefaultDescriptors(), setup == QLatin1String("three sockets") ? 3 : 4);
     QVERIFY(Dock.Plug());
     Dock.AnswerError = setup == QLatin1String("error") ? 31 : 0;
     if (setup == QLatin1String("unplugged"))
@@ -643,16 +643,16 @@ void TestSimulatedUsbDriver::pipeOpen()
         QVERIFY(Held != UsbDriver::InvalidHandle);
     }
 
-    platform::SetLastUsbError(0);
+    kv5usb::SetLastUsbError(0);
     const UsbDriver::Handle Pipe = R.Driver->OpenPipe(path);
     QCOMPARE(Pipe != UsbDriver::InvalidHandle, error == 0);
-    QCOMPARE(platform::GetLastUsbError(), error);
+    QCOMPARE(kv5usb::GetLastUsbError(), error);
     if (setup == QLatin1String("taken"))
         QCOMPARE(Dock.TurnedAway.load(), 1);
     if (Pipe != UsbDriver::InvalidHandle) {
         QVERIFY(R.Driver->ClosePipe(Pipe));
         QVERIFY(!R.Driver->ClosePipe(Pipe));
-        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+        QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_INVALID_HANDLE));
     }
     if (Held != UsbDriver::InvalidHandle)
         QVERIFY(Other.ClosePipe(Held));
@@ -666,7 +666,7 @@ void TestSimulatedUsbDriver::takenPipeFreedOnClose()
     const UsbDriver::Handle First = R.Open(QStringLiteral("dock"), 2);
     QVERIFY(First != UsbDriver::InvalidHandle);
     QCOMPARE(R.Open(QStringLiteral("dock"), 2), UsbDriver::InvalidHandle);
-    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_ACCESS_DENIED));
+    QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_ACCESS_DENIED));
     // Turned away is not gone: the device is still listed and answers.
     QCOMPARE(R.List().size(), 1);
 
@@ -697,8 +697,8 @@ void TestSimulatedUsbDriver::readRules_data()
         << 64 << QList<int>{100, 128, 3} << 4096 << QList<int>{100, 128, 0, 3};
     QTest::newRow("reads shorter than a packet") << 64 << QList<int>{64, 3} << 30 << QList<int>{30, 30, 4, 0, 3};
     QTest::newRow("packet size from the endpoint") << 32 << QList<int>{32, 40, 3} << 32 << QList<int>{32, 0, 32, 8, 3};
-    QTest::newRow("the largest transfer") << 64 << QList<int>{simusb::MaxMessageBytes, 1} << 40000
-                                          << QList<int>{40000, simusb::MaxMessageBytes - 40000, 0, 1};
+    QTest::newRow("the largest transfer") << 64 << QList<int>{kv5usb::simusb::MaxMessageBytes, 1} << 40000
+                                          << QList<int>{40000, kv5usb::simusb::MaxMessageBytes - 40000, 0, 1};
 }
 
 void TestSimulatedUsbDriver::readRules()
@@ -709,7 +709,7 @@ void TestSimulatedUsbDriver::readRules()
     QFETCH(QList<int>, reads);
     Rig R;
     TinyPublisher Dock(R.Root(), QStringLiteral("dock"), VeltronaKV5InterfaceGuid,
-                       platform::VirtualUsbBus::DefaultDescriptors(std::uint16_t(maxPacket)));
+                       kv5usb::VirtualUsbBus::DefaultDescriptors(std::uint16_t(maxPacket)));
     QVERIFY(Dock.Plug());
     const UsbDriver::Handle Pipe = R.Open(QStringLiteral("dock"), 1);
     QVERIFY(Pipe != UsbDriver::InvalidHandle);
@@ -753,31 +753,31 @@ void TestSimulatedUsbDriver::wrongDirectionAndClosedHandles()
     std::uint8_t Byte = 0;
     std::uint32_t Count = 0;
     const std::vector<Case> Cases{
-        {"reading an OUT pipe", [&] { return R.Read(Out, Bytes) >= 0; }, platform::USB_ERROR_INVALID_PARAMETER},
+        {"reading an OUT pipe", [&] { return R.Read(Out, Bytes) >= 0; }, kv5usb::USB_ERROR_INVALID_PARAMETER},
         {"writing an IN pipe", [&] { return R.Write(In, QByteArrayLiteral("x"), Written); },
-         platform::USB_ERROR_INVALID_PARAMETER},
+         kv5usb::USB_ERROR_INVALID_PARAMETER},
         {"reading into no buffer", [&] { return R.Driver->ReadPipe(In, nullptr, 4, Count); },
-         platform::USB_ERROR_INVALID_PARAMETER},
+         kv5usb::USB_ERROR_INVALID_PARAMETER},
         {"writing from no buffer", [&] { return R.Driver->WritePipe(Out, nullptr, 4, Count); },
-         platform::USB_ERROR_INVALID_PARAMETER},
+         kv5usb::USB_ERROR_INVALID_PARAMETER},
         {"reading a handle never opened", [&] { return R.Driver->ReadPipe(0x7777, &Byte, 1, Count); },
-         platform::USB_ERROR_INVALID_HANDLE},
+         kv5usb::USB_ERROR_INVALID_HANDLE},
         {"closing a handle never opened", [&] { return R.Driver->ClosePipe(0x7777); },
-         platform::USB_ERROR_INVALID_HANDLE},
+         kv5usb::USB_ERROR_INVALID_HANDLE},
     };
     for (const Case& C : Cases) {
-        platform::SetLastUsbError(0);
+        kv5usb::SetLastUsbError(0);
         QVERIFY2(!C.Call(), C.What);
-        QVERIFY2(platform::GetLastUsbError() == C.Error, C.What);
+        QVERIFY2(kv5usb::GetLastUsbError() == C.Error, C.What);
     }
     QCOMPARE(Written, 0u);
 
     QVERIFY(R.Driver->ClosePipe(In));
     QVERIFY(R.Driver->ClosePipe(Out));
     QCOMPARE(R.Read(In, Bytes), -1);
-    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+    QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_INVALID_HANDLE));
     QVERIFY(!R.Write(Out, QByteArrayLiteral("x"), Written));
-    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+    QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_INVALID_HANDLE));
     // Closing is not unplugging: the device is still there.
     QCOMPARE(R.List().size(), 1);
 }
@@ -841,7 +841,7 @@ void TestSimulatedUsbDriver::waitEnds()
     }
     if (cause == QLatin1String("unplug") || cause == QLatin1String("died")) {
         QCOMPARE(R.Read(Pipes[0], Bytes), -1);
-        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+        QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_DEVICE_NOT_CONNECTED));
         // A wait on a pipe of a device that has gone ends at once.
         QVERIFY(R.Driver->WaitForInput(Pipes, 2, Wake, Patience));
     }
@@ -888,10 +888,10 @@ void TestSimulatedUsbDriver::writesAreMessages()
     QVERIFY(R.Write(Pipe, QByteArray(), Written));
     QCOMPARE(Written, 0u);
     // More than one message holds: the rest is left, a short write.
-    const QByteArray Long = Pattern(simusb::MaxMessageBytes + 100, 5);
+    const QByteArray Long = Pattern(kv5usb::simusb::MaxMessageBytes + 100, 5);
     QVERIFY(R.Write(Pipe, Long, Written));
-    QCOMPARE(Written, std::uint32_t(simusb::MaxMessageBytes));
-    Expected.append(Long.left(simusb::MaxMessageBytes));
+    QCOMPARE(Written, std::uint32_t(kv5usb::simusb::MaxMessageBytes));
+    Expected.append(Long.left(kv5usb::simusb::MaxMessageBytes));
 
     QTRY_COMPARE_WITH_TIMEOUT(Dock.Received(3).size(), Expected.size(), Patience);
     QCOMPARE(Dock.Received(3), Expected);
@@ -918,7 +918,7 @@ void TestSimulatedUsbDriver::writeTimesOutWhileDeviceTakesNothing()
         Taken += Ok ? 1 : 0;
     }
     QVERIFY(!Ok);
-    QCOMPARE(platform::GetLastUsbError(), 121u);
+    QCOMPARE(kv5usb::GetLastUsbError(), 121u);
     QCOMPARE(Written, 0u);
     QVERIFY(Taken > 0);
 
@@ -953,14 +953,14 @@ void TestSimulatedUsbDriver::closeEndsBlockedWrite()
             if (!R.Write(Pipe, Block, Written))
                 break;
         }
-        Error = platform::GetLastUsbError();
+        Error = kv5usb::GetLastUsbError();
     });
     while (!Blocked.load())
         std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     QVERIFY(R.Driver->ClosePipe(Pipe));
     Writer.join();
-    QCOMPARE(Error.load(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+    QCOMPARE(Error.load(), std::uint32_t(kv5usb::USB_ERROR_INVALID_HANDLE));
     // Closed, not gone.
     QCOMPARE(R.List().size(), 1);
 }
@@ -1000,14 +1000,14 @@ void TestSimulatedUsbDriver::deviceGone()
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     QCOMPARE(Result, -1);
-    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+    QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_DEVICE_NOT_CONNECTED));
     QCOMPARE(R.Read(In, Bytes), -1);
-    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+    QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_DEVICE_NOT_CONNECTED));
     // The device as a whole has gone: its other pipes fail too, it is no
     // longer listed and does not open.
     std::uint32_t Written = 5;
     QVERIFY(!R.Write(Out, QByteArrayLiteral("anyone?"), Written));
-    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+    QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_DEVICE_NOT_CONNECTED));
     QCOMPARE(Written, 0u);
     QCOMPARE(R.List(), QList<QByteArray>{});
     std::uint8_t Buffer[256];
@@ -1015,9 +1015,9 @@ void TestSimulatedUsbDriver::deviceGone()
     QCOMPARE(R.Driver->ReadDescriptorSet(PathOf(QStringLiteral("dock")), IOCTL_GET_DEVICE_INFO, Buffer, sizeof Buffer,
                                          Returned),
              UsbDriver::InfoResult::OpenFailed);
-    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+    QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_FILE_NOT_FOUND));
     QCOMPARE(R.Open(QStringLiteral("dock"), 2), UsbDriver::InvalidHandle);
-    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+    QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_FILE_NOT_FOUND));
     // The handles still close.
     QVERIFY(R.Driver->ClosePipe(In));
     QVERIFY(R.Driver->ClosePipe(Out));
@@ -1040,7 +1040,7 @@ void TestSimulatedUsbDriver::isSimulated()
     SimulatedUsbDriver Driver(QStringLiteral("/nonexistent"));
     const QByteArray Sim = PathOf(QStringLiteral("dock"));
     QVERIFY(Driver.IsSimulated(Sim));
-    QVERIFY(Driver.IsSimulated(platform::MakePipePath(Sim, 1)));
+    QVERIFY(Driver.IsSimulated(kv5usb::MakePipePath(Sim, 1)));
     QVERIFY(!Driver.IsSimulated(
         QByteArrayLiteral(R"(\\?\usb#vid_1cbe&pid_0005#kv5-0001#{d9a037fa-4214-4a73-8055-cd99eded50d})")));
     QVERIFY(!Driver.IsSimulated(QByteArrayLiteral(R"(\\?\kv5sim#bad name#{d9a037fa-4214-4a73-8055-cd99eded50d})")));
@@ -1100,8 +1100,8 @@ void TestSimulatedUsbDriver::transportRoundTrip()
     Rig R;
     TinyPublisher Dock(R.Root(), QStringLiteral("kv5-dock"));
     QVERIFY(Dock.Plug());
-    usbbackend::UseUsbDriver(R.Driver.get());
-    auto Uninstall = qScopeGuard([] { usbbackend::UseUsbDriver(nullptr); });
+    kv5usb::UseUsbDriver(R.Driver.get());
+    auto Uninstall = qScopeGuard([] { kv5usb::UseUsbDriver(nullptr); });
 
     QByteArray Received;
     QList<QByteArray> Blocks;
@@ -1148,16 +1148,16 @@ void TestSimulatedUsbDriver::chosenAsBackend()
     Rig R;
     TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
     QVERIFY(Dock.Plug());
-    auto Release = qScopeGuard([] { usbbackend::UseUsbDriver(nullptr); });
-    QVERIFY(usbbackend::UsbBackendNames().contains(QStringLiteral("sim")));
+    auto Release = qScopeGuard([] { kv5usb::UseUsbDriver(nullptr); });
+    QVERIFY(kv5usb::UsbBackendNames().contains(QStringLiteral("sim")));
     for (const QString& Name : {QStringLiteral("sim"), QStringLiteral("auto")}) {
-        const usbbackend::Choice C = usbbackend::ChooseUsbBackend(Name);
+        const kv5usb::Choice C = kv5usb::ChooseUsbBackend(Name);
         QVERIFY2(C.Ok, qPrintable(C.Message));
         QVERIFY(C.Backends.contains(QStringLiteral("sim")));
         QList<QByteArray> Paths;
-        QVERIFY(platform::CurrentUsbDriver().ListInterfaces(VeltronaKV5InterfaceGuid, Paths));
+        QVERIFY(kv5usb::CurrentUsbDriver().ListInterfaces(VeltronaKV5InterfaceGuid, Paths));
         QVERIFY(Paths.contains(PathOf(QStringLiteral("dock"))));
-        QVERIFY(platform::CurrentUsbDriver().IsSimulated(PathOf(QStringLiteral("dock"))));
+        QVERIFY(kv5usb::CurrentUsbDriver().IsSimulated(PathOf(QStringLiteral("dock"))));
     }
 }
 

@@ -3,11 +3,11 @@
 // USB backend (by option, by KV5_USB_BACKEND, "auto" listing the docks of
 // several backends together, tests installing their own driver).
 
-#include "platform/UsbDriver.h"
 #include "testing/VirtualUsbBus.h"
 #include "usb/DockIdTable.h"
 #include "usb/USB.h"
 #include "usb/UsbBackendChoice.h"
+#include "usb/UsbDriver.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -18,7 +18,7 @@
 #include <atomic>
 #include <memory>
 
-using platform::VirtualUsbBus;
+using kv5usb::VirtualUsbBus;
 
 namespace {
 
@@ -29,9 +29,9 @@ const QByteArray DockB = QByteArrayLiteral(R"(\\?\sim#kv5-0002#{d9a037fa-4214-4a
 VirtualUsbBus* gBusA = nullptr;
 VirtualUsbBus* gBusB = nullptr;
 
-usbbackend::Factory FakeBackend(const QByteArray& Dock, VirtualUsbBus*& Made)
+kv5usb::Factory FakeBackend(const QByteArray& Dock, VirtualUsbBus*& Made)
 {
-    return [Dock, &Made](QString&) -> std::unique_ptr<platform::UsbDriver> {
+    return [Dock, &Made](QString&) -> std::unique_ptr<kv5usb::UsbDriver> {
         auto Bus = std::make_unique<VirtualUsbBus>();
         Bus->Plug(VeltronaKV5InterfaceGuid, Dock);
         Made = Bus.get();
@@ -80,11 +80,11 @@ private slots:
         // Simulated docks other processes publish are looked for in an empty folder.
         qputenv("KV5_USB_SIM_DIR", FDir.filePath(QStringLiteral("published")).toLocal8Bit());
         qunsetenv("KV5_USB_BACKEND");
-        usbbackend::RegisterUsbBackend(QStringLiteral("sim-a"), FakeBackend(DockA, gBusA));
-        usbbackend::RegisterUsbBackend(QStringLiteral("sim-b"), FakeBackend(DockB, gBusB));
-        usbbackend::RegisterUsbBackend(
+        kv5usb::RegisterUsbBackend(QStringLiteral("sim-a"), FakeBackend(DockA, gBusA));
+        kv5usb::RegisterUsbBackend(QStringLiteral("sim-b"), FakeBackend(DockB, gBusB));
+        kv5usb::RegisterUsbBackend(
             QStringLiteral("broken"),
-            [](QString& Why) -> std::unique_ptr<platform::UsbDriver> {
+            [](QString& Why) -> std::unique_ptr<kv5usb::UsbDriver> {
                 Why = QStringLiteral("no such bus here");
                 return nullptr;
             },
@@ -93,7 +93,7 @@ private slots:
 
     void cleanup()
     {
-        usbbackend::UseUsbDriver(nullptr);
+        kv5usb::UseUsbDriver(nullptr);
         qunsetenv("KV5_USB_BACKEND");
     }
 
@@ -122,11 +122,11 @@ private slots:
         QFETCH(QByteArray, Text);
         QFETCH(QStringList, Entries);
         QFETCH(int, Errors);
-        TDockIdTable Table;
+        DockIdTable Table;
         QStringList Found;
         Table.Parse(Text, QStringLiteral("t.conf"), &Found);
         QStringList Got;
-        for (const TDockId& Entry : Table.Entries())
+        for (const DockId& Entry : Table.Entries())
             Got << QStringLiteral("%1:%2=%3")
                        .arg(Entry.Vendor, 4, 16, QLatin1Char('0'))
                        .arg(Entry.Product, 4, 16, QLatin1Char('0'))
@@ -139,7 +139,7 @@ private slots:
 
     void guidOfIds()
     {
-        TDockIdTable Table;
+        DockIdTable Table;
         Table.Parse("1cbe:0005 tpVeltronaKV5\n1cbe:0009 tpZRT\n", QStringLiteral("t"));
         QCOMPARE(Table.InterfaceGuidOf(0x1cbe, 0x0005), VeltronaKV5InterfaceGuid);
         QCOMPARE(Table.InterfaceGuidOf(0x1cbe, 0x0009), ZRTInterfaceGuid);
@@ -153,9 +153,9 @@ private slots:
         const QByteArray Saved = qgetenv("KV5_DOCKS_CONF");
         qunsetenv("KV5_DOCKS_CONF");
         qputenv("XDG_CONFIG_HOME", FDir.path().toLocal8Bit());
-        const QStringList Files = TDockIdTable::StartupFiles();
+        const QStringList Files = DockIdTable::StartupFiles();
         QCOMPARE(Files.size(), 3);
-        QCOMPARE(Files[0], TDockIdTable::SystemTablePath());
+        QCOMPARE(Files[0], DockIdTable::SystemTablePath());
         QCOMPARE(Files[1], QStringLiteral("/etc/kv5flash/docks.conf"));
         QCOMPARE(Files[2], FDir.filePath(QStringLiteral("kv5flash/docks.conf")));
 
@@ -165,16 +165,16 @@ private slots:
         User.write("f055:4b35 tpVeltronaKV5\nbad\n");
         User.close();
         QStringList Errors;
-        const TDockIdTable Table = TDockIdTable::Load(&Errors);
+        const DockIdTable Table = DockIdTable::Load(&Errors);
         QCOMPARE(Table.DeviceTypeOf(0xf055, 0x4b35), 3);
         QVERIFY(Errors.contains(Files[2] + QStringLiteral(":2: expected \"<vendor>:<product> <device type>\"")));
 
         qputenv("KV5_DOCKS_CONF", Saved);
-        QCOMPARE(TDockIdTable::StartupFiles(), QStringList{QString::fromLocal8Bit(Saved)});
-        QVERIFY(TDockIdTable::Load().Entries().empty());
+        QCOMPARE(DockIdTable::StartupFiles(), QStringList{QString::fromLocal8Bit(Saved)});
+        QVERIFY(DockIdTable::Load().Entries().empty());
         qputenv("KV5_DOCKS_CONF", FDir.filePath(QStringLiteral("missing.conf")).toLocal8Bit());
         Errors.clear();
-        QVERIFY(TDockIdTable::Load(&Errors).Entries().empty());
+        QVERIFY(DockIdTable::Load(&Errors).Entries().empty());
         QCOMPARE(Errors, QStringList{FDir.filePath(QStringLiteral("missing.conf: cannot be read"))});
         qputenv("KV5_DOCKS_CONF", Saved);
         qunsetenv("XDG_CONFIG_HOME");
@@ -188,12 +188,12 @@ private slots:
         QFile Rules(QStringLiteral(KV5_SOURCE_DIR "/resources/70-kv5-docks.rules"));
         QVERIFY(Conf.open(QIODevice::ReadOnly));
         QVERIFY(Rules.open(QIODevice::ReadOnly));
-        TDockIdTable Table;
+        DockIdTable Table;
         QStringList Errors;
         Table.Parse(Conf.readAll(), Conf.fileName(), &Errors);
         QVERIFY2(Errors.isEmpty(), qPrintable(Errors.join(QLatin1Char('\n'))));
         QSet<QString> TableIds;
-        for (const TDockId& Entry : Table.Entries())
+        for (const DockId& Entry : Table.Entries())
             TableIds.insert(QStringLiteral("%1:%2")
                                 .arg(Entry.Vendor, 4, 16, QLatin1Char('0'))
                                 .arg(Entry.Product, 4, 16, QLatin1Char('0')));
@@ -203,33 +203,33 @@ private slots:
     void chooseNone()
     {
         qputenv("KV5_USB_BACKEND", "sim-a");  // the option wins
-        const usbbackend::Choice C = usbbackend::ChooseUsbBackend(QStringLiteral("none"));
+        const kv5usb::Choice C = kv5usb::ChooseUsbBackend(QStringLiteral("none"));
         QVERIFY(C.Ok);
         QCOMPARE(C.Name, QStringLiteral("none"));
         QVERIFY(C.Backends.isEmpty());
         QVERIFY(KV5Docks().isEmpty());
-        QVERIFY(!platform::CurrentUsbDriver().IsSimulated(DockB));
+        QVERIFY(!kv5usb::CurrentUsbDriver().IsSimulated(DockB));
     }
 
     void chooseByEnvironment()
     {
         qputenv("KV5_USB_BACKEND", "SIM-B");
-        const usbbackend::Choice C = usbbackend::ChooseUsbBackend();
+        const kv5usb::Choice C = kv5usb::ChooseUsbBackend();
         QVERIFY(C.Ok);
         QCOMPARE(C.Backends, QStringList{QStringLiteral("sim-b")});
         QCOMPARE(KV5Docks(), QStringList{QString::fromLatin1(DockB)});
-        QVERIFY(platform::CurrentUsbDriver().IsSimulated(DockB));
+        QVERIFY(kv5usb::CurrentUsbDriver().IsSimulated(DockB));
     }
 
     void chooseUnknownOrBroken()
     {
-        usbbackend::Choice C = usbbackend::ChooseUsbBackend(QStringLiteral("bogus"));
+        kv5usb::Choice C = kv5usb::ChooseUsbBackend(QStringLiteral("bogus"));
         QVERIFY(!C.Ok);
         QVERIFY2(C.Message.startsWith(QStringLiteral("unknown USB backend \"bogus\" (choose one of: auto, none")),
                  qPrintable(C.Message));
         QVERIFY(C.Message.contains(QStringLiteral("sim-a")));
 
-        C = usbbackend::ChooseUsbBackend(QStringLiteral("broken"));
+        C = kv5usb::ChooseUsbBackend(QStringLiteral("broken"));
         QVERIFY(!C.Ok);
         QCOMPARE(C.Message, QStringLiteral("broken: no such bus here"));
         QVERIFY(KV5Docks().isEmpty());
@@ -239,33 +239,33 @@ private slots:
     // registration order; each file goes to the backend that opened it.
     void autoListsBackendsTogether()
     {
-        const usbbackend::Choice C = usbbackend::ChooseUsbBackend();
+        const kv5usb::Choice C = kv5usb::ChooseUsbBackend();
         QVERIFY(C.Ok);
         QCOMPARE(C.Name, QStringLiteral("auto"));
         QVERIFY(C.Backends.contains(QStringLiteral("sim-a")) && C.Backends.contains(QStringLiteral("sim-b")));
         QVERIFY(!C.Backends.contains(QStringLiteral("broken")));  // not automatic
         QCOMPARE(KV5Docks(), (QStringList{QString::fromLatin1(DockA), QString::fromLatin1(DockB)}));
 
-        platform::UsbDriver& Driver = platform::CurrentUsbDriver();
+        kv5usb::UsbDriver& Driver = kv5usb::CurrentUsbDriver();
         const auto Pipe = Driver.OpenPipe(DockB + "\\\\PIPE03");
-        QVERIFY(Pipe != platform::UsbDriver::InvalidHandle);
+        QVERIFY(Pipe != kv5usb::UsbDriver::InvalidHandle);
         std::uint32_t Written = 0;
         QVERIFY(Driver.WritePipe(Pipe, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Written));
         QCOMPARE(gBusB->Written(DockB, 3), QByteArray("ENQ"));
         QCOMPARE(gBusA->Written(DockA, 3), QByteArray());
         QVERIFY(Driver.ClosePipe(Pipe));
         QVERIFY(!Driver.ClosePipe(Pipe));
-        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+        QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_INVALID_HANDLE));
 
-        QCOMPARE(Driver.OpenPipe("nowhere"), platform::UsbDriver::InvalidHandle);
-        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+        QCOMPARE(Driver.OpenPipe("nowhere"), kv5usb::UsbDriver::InvalidHandle);
+        QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_FILE_NOT_FOUND));
 
         // A device that refuses to open reports its own error, not "not found".
         VirtualUsbBus::Faults F;
         F.PipeOpenFails = 2;
         gBusA->SetFaults(DockA, F);
-        QCOMPARE(Driver.OpenPipe(DockA + "\\\\PIPE02"), platform::UsbDriver::InvalidHandle);
-        QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_ACCESS_DENIED));
+        QCOMPARE(Driver.OpenPipe(DockA + "\\\\PIPE02"), kv5usb::UsbDriver::InvalidHandle);
+        QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_ACCESS_DENIED));
     }
 
     // A part whose listing fails leaves the others listed. Whether a device
@@ -278,7 +278,7 @@ private slots:
         class RealLooking final : public VirtualUsbBus {
             bool IsSimulated(const QByteArray&) const override { return false; }
         };
-        std::vector<std::unique_ptr<platform::UsbDriver>> Parts;
+        std::vector<std::unique_ptr<kv5usb::UsbDriver>> Parts;
         auto Failing = std::make_unique<VirtualUsbBus>();
         Failing->Plug(ZRTInterfaceGuid, "zrt");
         VirtualUsbBus::Faults F;
@@ -291,40 +291,40 @@ private slots:
         Parts.push_back(std::move(Failing));
         Parts.push_back(std::move(Real));
         Parts.push_back(std::move(Simulated));
-        auto Combined = usbbackend::CombineUsbDrivers(std::move(Parts));
+        auto Combined = kv5usb::CombineUsbDrivers(std::move(Parts));
         QVERIFY2(!Combined->IsSimulated(DockB), "not listed yet");
-        usbbackend::UseUsbDriver(Combined.get());
+        kv5usb::UseUsbDriver(Combined.get());
         QCOMPARE(KV5Docks(), (QStringList{QString::fromLatin1(DockA), QString::fromLatin1(DockB)}));
         QVERIFY(!Combined->IsSimulated(DockA));
         QVERIFY(Combined->IsSimulated(DockB));
         QVERIFY(!Combined->IsSimulated("nowhere"));
 
         // The descriptor request goes to the part that listed the device.
-        TUSBDescriptorBuffer Buffer{};
+        UsbDescriptorBuffer Buffer{};
         TUSBDeviceInfo Info;
         QVERIFY(GetUSBDeviceInfo(DockB, Buffer, Info));
         QCOMPARE(Info.EndpointCount, 4);
-        usbbackend::UseUsbDriver(nullptr);
+        kv5usb::UseUsbDriver(nullptr);
 
         // Nothing listed at all: the list is empty, not an error.
-        std::vector<std::unique_ptr<platform::UsbDriver>> Empty;
+        std::vector<std::unique_ptr<kv5usb::UsbDriver>> Empty;
         Empty.push_back(std::make_unique<RealLooking>());
         Empty.push_back(std::make_unique<VirtualUsbBus>());
-        auto EmptyDriver = usbbackend::CombineUsbDrivers(std::move(Empty));
-        usbbackend::UseUsbDriver(EmptyDriver.get());
+        auto EmptyDriver = kv5usb::CombineUsbDrivers(std::move(Empty));
+        kv5usb::UseUsbDriver(EmptyDriver.get());
         QStringList List{QStringLiteral("stale")};
         QCOMPARE(GetUSBDeviceList(VeltronaKV5InterfaceGuid, List), 0);
         QVERIFY(List.isEmpty());
-        usbbackend::UseUsbDriver(nullptr);
+        kv5usb::UseUsbDriver(nullptr);
     }
 
     // A wait for input goes to the driver that opened the files.
     void combinedWaitForInput()
     {
-        QVERIFY(usbbackend::ChooseUsbBackend(QStringLiteral("auto")).Ok);
-        platform::UsbDriver& Driver = platform::CurrentUsbDriver();
+        QVERIFY(kv5usb::ChooseUsbBackend(QStringLiteral("auto")).Ok);
+        kv5usb::UsbDriver& Driver = kv5usb::CurrentUsbDriver();
         const auto Pipe = Driver.OpenPipe(DockB + "\\\\PIPE02");
-        QVERIFY(Pipe != platform::UsbDriver::InvalidHandle);
+        QVERIFY(Pipe != kv5usb::UsbDriver::InvalidHandle);
         std::atomic<bool> Wake{false};
         QVERIFY(!Driver.WaitForInput(&Pipe, 1, Wake, 20));
         gBusB->DeviceSend(DockB, 2, "ACK");
@@ -340,13 +340,13 @@ private slots:
     // Tests install their own driver through the same place.
     void useUsbDriver()
     {
-        QVERIFY(usbbackend::ChooseUsbBackend(QStringLiteral("sim-a")).Ok);
+        QVERIFY(kv5usb::ChooseUsbBackend(QStringLiteral("sim-a")).Ok);
         VirtualUsbBus Bus;
         Bus.Plug(VeltronaKV5InterfaceGuid, DockB);
-        usbbackend::UseUsbDriver(&Bus);
-        QCOMPARE(&platform::CurrentUsbDriver(), static_cast<platform::UsbDriver*>(&Bus));
+        kv5usb::UseUsbDriver(&Bus);
+        QCOMPARE(&kv5usb::CurrentUsbDriver(), static_cast<kv5usb::UsbDriver*>(&Bus));
         QCOMPARE(KV5Docks(), QStringList{QString::fromLatin1(DockB)});
-        usbbackend::UseUsbDriver(nullptr);
+        kv5usb::UseUsbDriver(nullptr);
         QVERIFY(KV5Docks().isEmpty());
     }
 

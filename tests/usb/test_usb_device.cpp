@@ -3,7 +3,6 @@
 #include "usb/TUSBDevice.h"
 
 #include "platform/Pacing.h"
-#include "platform/UsbDriver.h"
 #include "platform/Wait.h"
 #include "testing/RecordingMessageSink.h"
 #include "testing/TraceCapture.h"
@@ -11,6 +10,8 @@
 #include "testing/VirtualUsbBus.h"
 #include "usb/TUSBPipe.h"
 #include "usb/USB.h"
+#include "usb/UsbBackendChoice.h"
+#include "usb/UsbDriver.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>
@@ -25,7 +26,7 @@
 #include <mutex>
 #include <thread>
 
-using platform::VirtualUsbBus;
+using kv5usb::VirtualUsbBus;
 
 namespace {
 
@@ -100,7 +101,7 @@ struct DeviceRig {
 
     DeviceRig()
     {
-        platform::InstallUsbDriver(&Bus);
+        kv5usb::UseUsbDriver(&Bus);
         Bus.Plug(VeltronaKV5InterfaceGuid, Dock1);
         Bus.Plug(VeltronaKV5InterfaceGuid, Dock2);
         Device = std::make_unique<TUSBDevice>();
@@ -136,7 +137,7 @@ struct DeviceRig {
     ~DeviceRig()
     {
         Device.reset();
-        platform::InstallUsbDriver(nullptr);
+        kv5usb::UseUsbDriver(nullptr);
     }
 
     // Chooses Dock1 and connects it; Polling clears Halted.
@@ -451,7 +452,7 @@ void TestUsbDevice::connectWithPipeThatWillNotOpen()
     QVERIFY(!Rig.Device->Connect());
     QCOMPARE(Rig.OpenErrors.size(), 1);
     QCOMPARE(Rig.OpenErrors[0].Pipe, 2);
-    QCOMPARE(Rig.OpenErrors[0].Error, int(platform::USB_ERROR_ACCESS_DENIED));
+    QCOMPARE(Rig.OpenErrors[0].Error, int(kv5usb::USB_ERROR_ACCESS_DENIED));
     QCOMPARE(Rig.OpenErrors[0].Path, Dock1 + "\\\\PIPE02");
     QVERIFY(Rig.OpenErrors[0].OnGui);
     QVERIFY(Rig.EventsOnGui);
@@ -668,7 +669,7 @@ void TestUsbDevice::pipeErrorOutcome()
     Rig.Bus.SetFaults(Dock1, {});
 
     if (listFails) {
-        QCOMPARE(Rig.PipeErrors.first(), qMakePair(1, int(platform::USB_ERROR_GEN_FAILURE)));
+        QCOMPARE(Rig.PipeErrors.first(), qMakePair(1, int(kv5usb::USB_ERROR_GEN_FAILURE)));
         QVERIFY(Rig.EventsOnGui);
     } else {
         QVERIFY(Rig.PipeErrors.isEmpty());
@@ -953,8 +954,8 @@ void TestUsbDevice::idleLinkWaitsInsteadOfPolling()
         }
         std::atomic<int> Reads{0};
     } Bus;
-    platform::InstallUsbDriver(&Bus);
-    auto Restore = qScopeGuard([] { platform::InstallUsbDriver(nullptr); });
+    kv5usb::UseUsbDriver(&Bus);
+    auto Restore = qScopeGuard([] { kv5usb::UseUsbDriver(nullptr); });
     Bus.Plug(VeltronaKV5InterfaceGuid, Dock1);
     QByteArray Received;
     {

@@ -2,9 +2,10 @@
 // virtual bus.
 #include "usb/USB.h"
 
-#include "platform/UsbDriver.h"
 #include "testing/RecordingMessageSink.h"
 #include "testing/VirtualUsbBus.h"
+#include "usb/UsbBackendChoice.h"
+#include "usb/UsbDriver.h"
 
 #include <QtTest>
 
@@ -12,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-using platform::VirtualUsbBus;
+using kv5usb::VirtualUsbBus;
 
 namespace {
 
@@ -129,13 +130,13 @@ private:
 void TestUsbEnumeration::init()
 {
     FBus = std::make_unique<VirtualUsbBus>();
-    platform::InstallUsbDriver(FBus.get());
-    platform::SetLastUsbError(0);
+    kv5usb::UseUsbDriver(FBus.get());
+    kv5usb::SetLastUsbError(0);
 }
 
 void TestUsbEnumeration::cleanup()
 {
-    platform::InstallUsbDriver(nullptr);
+    kv5usb::UseUsbDriver(nullptr);
     FBus.reset();
 }
 
@@ -194,14 +195,13 @@ void TestUsbEnumeration::listWhenEnumerationFails()
 void TestUsbEnumeration::listWithoutInstalledDriver()
 {
     FBus->Plug(VeltronaKV5InterfaceGuid, Dock1);
-    platform::InstallUsbDriver(nullptr);  // the stand-in finds nothing and opens nothing
+    kv5usb::UseUsbDriver(nullptr);  // the stand-in finds nothing and opens nothing
 
     QStringList List{QStringLiteral("left over")};
     QCOMPARE(GetUSBDeviceList(VeltronaKV5InterfaceGuid, List), 0);
     QVERIFY(List.isEmpty());
-    QCOMPARE(platform::CurrentUsbDriver().OpenPipe(platform::MakePipePath(Dock1, 0)),
-             platform::UsbDriver::InvalidHandle);
-    QCOMPARE(platform::GetLastUsbError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+    QCOMPARE(kv5usb::CurrentUsbDriver().OpenPipe(kv5usb::MakePipePath(Dock1, 0)), kv5usb::UsbDriver::InvalidHandle);
+    QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_FILE_NOT_FOUND));
 }
 
 // --- constants -------------------------------------------------------------------
@@ -245,7 +245,7 @@ void TestUsbEnumeration::deviceInfoOfDefaultDock()
     const QByteArray Descriptors = VirtualUsbBus::DefaultDescriptors();
     FBus->Plug(VeltronaKV5InterfaceGuid, Dock1, Descriptors);
 
-    TUSBDescriptorBuffer Buffer;
+    UsbDescriptorBuffer Buffer;
     Buffer.fill(Poison);
     TUSBDeviceInfo Info;
     QVERIFY(GetUSBDeviceInfo(Dock1, Buffer, Info));
@@ -343,7 +343,7 @@ void TestUsbEnumeration::descriptorWalk()
     // Through the driver into the 256-byte buffer, whose bytes beyond what
     // the driver returned must not count.
     FBus->Plug(VeltronaKV5InterfaceGuid, Dock1, set);
-    TUSBDescriptorBuffer Buffer;
+    UsbDescriptorBuffer Buffer;
     Buffer.fill(Poison);
     TUSBDeviceInfo Info;
     QVERIFY(GetUSBDeviceInfo(Dock1, Buffer, Info));
@@ -358,9 +358,9 @@ void TestUsbEnumeration::deviceThatCannotBeOpened_data()
     QTest::addColumn<QString>("situation");
     QTest::addColumn<std::uint32_t>("error");
 
-    QTest::newRow("never plugged") << "never plugged" << std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND);
-    QTest::newRow("unplugged") << "unplugged" << std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND);
-    QTest::newRow("open refused") << "open refused" << std::uint32_t(platform::USB_ERROR_ACCESS_DENIED);
+    QTest::newRow("never plugged") << "never plugged" << std::uint32_t(kv5usb::USB_ERROR_FILE_NOT_FOUND);
+    QTest::newRow("unplugged") << "unplugged" << std::uint32_t(kv5usb::USB_ERROR_FILE_NOT_FOUND);
+    QTest::newRow("open refused") << "open refused" << std::uint32_t(kv5usb::USB_ERROR_ACCESS_DENIED);
 }
 
 void TestUsbEnumeration::deviceThatCannotBeOpened()
@@ -379,9 +379,9 @@ void TestUsbEnumeration::deviceThatCannotBeOpened()
     }
 
     platform::RecordingMessageSink Sink;
-    TUSBDescriptorBuffer Buffer;
+    UsbDescriptorBuffer Buffer;
     Buffer.fill(0xA5);
-    const TUSBDescriptorBuffer Before = Buffer;
+    const UsbDescriptorBuffer Before = Buffer;
     TUSBDeviceInfo Info;
     Info.Config = 77;
     Info.Interfaces[1] = 12;
@@ -400,7 +400,7 @@ void TestUsbEnumeration::deviceThatCannotBeOpened()
     QCOMPARE(Info.InterfaceCount, 5);
     QCOMPARE(Info.EndpointCount, 6);
     QCOMPARE(Info.End, 56);
-    QCOMPARE(platform::GetLastUsbError(), error);
+    QCOMPARE(kv5usb::GetLastUsbError(), error);
 }
 
 void TestUsbEnumeration::descriptorRequestFails()
@@ -411,7 +411,7 @@ void TestUsbEnumeration::descriptorRequestFails()
     FBus->SetFaults(Dock1, F);
 
     platform::RecordingMessageSink Sink;
-    TUSBDescriptorBuffer Buffer{};
+    UsbDescriptorBuffer Buffer{};
     TUSBDeviceInfo Info;
     Info.Config = 77;
     QVERIFY(!GetUSBDeviceInfo(Dock1, Buffer, Info));
@@ -445,17 +445,17 @@ void TestUsbEnumeration::lastErrorText()
 {
     QFETCH(std::uint32_t, code);
     QFETCH(QString, text);
-    platform::SetLastUsbError(code);
+    kv5usb::SetLastUsbError(code);
     QCOMPARE(GetLastErrorText(), text);
 }
 
 void TestUsbEnumeration::lastErrorIsPerThread()
 {
-    platform::SetLastUsbError(5);
+    kv5usb::SetLastUsbError(5);
     QString Other;
     std::thread Worker([&Other] {
         Other = GetLastErrorText();  // a new thread starts with no error
-        platform::SetLastUsbError(1167);
+        kv5usb::SetLastUsbError(1167);
     });
     Worker.join();
     QCOMPARE(Other, QStringLiteral("Error(0) - The operation completed successfully.\r\n"));

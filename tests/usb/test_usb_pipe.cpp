@@ -3,11 +3,12 @@
 // polling thread; one round of the polling loop is one Pump.
 #include "usb/TUSBPipe.h"
 
-#include "platform/UsbDriver.h"
 #include "testing/TraceCapture.h"
 #include "testing/UsbTestDevices.h"
 #include "testing/VirtualUsbBus.h"
 #include "usb/USB.h"
+#include "usb/UsbBackendChoice.h"
+#include "usb/UsbDriver.h"
 
 #include <QTimer>
 #include <QtTest>
@@ -17,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-using platform::VirtualUsbBus;
+using kv5usb::VirtualUsbBus;
 
 namespace {
 
@@ -27,7 +28,7 @@ const QByteArray& Dock = Dock1;
 // What a trace line says after "Error #<code>, " or ", ERROR <code>, ".
 QString ErrorText(std::uint32_t Code)
 {
-    return QStringLiteral("Error(%1) - ").arg(Code) + platform::SystemErrorText(Code);
+    return QStringLiteral("Error(%1) - ").arg(Code) + kv5usb::SystemErrorText(Code);
 }
 
 QString PumpingError(int Pipe, std::uint32_t Code)
@@ -41,7 +42,7 @@ std::uint8_t AddressOf(int Pipe)
     return Pipe == 1 || Pipe == 2 ? std::uint8_t(0x80 | Pipe) : std::uint8_t(Pipe + 1);
 }
 
-TUSBEndpointDescriptor Endpoint(std::uint8_t Address, int MaxPacket)
+UsbEndpointDescriptor Endpoint(std::uint8_t Address, int MaxPacket)
 {
     return {7, 5, Address, 2, std::uint8_t(MaxPacket & 0xFF), std::uint8_t(MaxPacket >> 8), 0};
 }
@@ -101,7 +102,7 @@ struct PipeRig {
 
     explicit PipeRig(int Number, int MaxPacket = 64, const QByteArray& Set = {})
     {
-        platform::InstallUsbDriver(&Bus);
+        kv5usb::UseUsbDriver(&Bus);
         Bus.Plug(VeltronaKV5InterfaceGuid, Dock, Set.isEmpty() ? VirtualUsbBus::DefaultDescriptors(MaxPacket) : Set);
         Bus.SetOutHandler(Dock, [this](int, const QByteArray& Bytes) {
             std::lock_guard Lock(WritesLock);
@@ -137,7 +138,7 @@ struct PipeRig {
     ~PipeRig()
     {
         Pipe.Close();
-        platform::InstallUsbDriver(nullptr);
+        kv5usb::UseUsbDriver(nullptr);
     }
 
     QList<int> WriteSizes() const
@@ -239,8 +240,8 @@ void TestUsbPipe::openFailure_data()
 {
     QTest::addColumn<bool>("plugged");
     QTest::addColumn<int>("error");
-    QTest::newRow("pipe file refused") << true << int(platform::USB_ERROR_ACCESS_DENIED);
-    QTest::newRow("device not present") << false << int(platform::USB_ERROR_FILE_NOT_FOUND);
+    QTest::newRow("pipe file refused") << true << int(kv5usb::USB_ERROR_ACCESS_DENIED);
+    QTest::newRow("device not present") << false << int(kv5usb::USB_ERROR_FILE_NOT_FOUND);
 }
 
 void TestUsbPipe::openFailure()
@@ -445,7 +446,7 @@ void TestUsbPipe::readFailureDropsThePoll()
 
     Rig.Pipe.Pump();
 
-    const std::uint32_t Code = platform::USB_ERROR_GEN_FAILURE;
+    const std::uint32_t Code = kv5usb::USB_ERROR_GEN_FAILURE;
     QCOMPARE(Rig.Errors, ErrorList(3, qMakePair(1, int(Code))));
     QVERIFY(Rig.DataCounts.isEmpty());
     QCOMPARE(Rig.Pipe.InputBufferCount(), 0);
@@ -466,9 +467,9 @@ void TestUsbPipe::writeFailureKeepsTheChunk_data()
 {
     QTest::addColumn<bool>("timesOut");  // else the write fails at once
     QTest::addColumn<std::uint32_t>("code");
-    QTest::newRow("write fails") << false << std::uint32_t(platform::USB_ERROR_GEN_FAILURE);
+    QTest::newRow("write fails") << false << std::uint32_t(kv5usb::USB_ERROR_GEN_FAILURE);
     // A busy endpoint: the driver's write times out.
-    QTest::newRow("write times out") << true << std::uint32_t(platform::USB_ERROR_SEM_TIMEOUT);
+    QTest::newRow("write times out") << true << std::uint32_t(kv5usb::USB_ERROR_SEM_TIMEOUT);
 }
 
 // A chunk whose write fails stays in front of the slot: the round reports no
@@ -525,7 +526,7 @@ void TestUsbPipe::closedPipe_data()
     QTest::addColumn<int>("pipe");
     QTest::addColumn<QStringList>("trace");
     QTest::addColumn<int>("errors");
-    const std::uint32_t Code = platform::USB_ERROR_INVALID_HANDLE;
+    const std::uint32_t Code = kv5usb::USB_ERROR_INVALID_HANDLE;
     QTest::newRow("SendData on a closed output pipe")
         << 0 << QStringList{PumpingError(0, Code), "TUSBPipe.SendData **ERROR** - Pipe 0 not open!"} << 1;
     QTest::newRow("poll of a closed input pipe")
@@ -542,7 +543,7 @@ void TestUsbPipe::closedPipe()
     QFETCH(int, errors);
     TraceCapture Trace;
     PipeRig Rig(pipe);
-    platform::SetLastUsbError(platform::USB_ERROR_INVALID_HANDLE);
+    kv5usb::SetLastUsbError(kv5usb::USB_ERROR_INVALID_HANDLE);
 
     if (pipe == 0) {
         QCOMPARE(Rig.Pipe.SendData(Pattern(10), 10), -1);
@@ -553,7 +554,7 @@ void TestUsbPipe::closedPipe()
         QCOMPARE(Rig.Bus.Pending(Dock, 1), 10);
         QVERIFY(Rig.DataCounts.isEmpty());
     }
-    QCOMPARE(Rig.Errors, ErrorList(errors, qMakePair(pipe, int(platform::USB_ERROR_INVALID_HANDLE))));
+    QCOMPARE(Rig.Errors, ErrorList(errors, qMakePair(pipe, int(kv5usb::USB_ERROR_INVALID_HANDLE))));
     QCOMPARE(Trace.Lines(), trace);
 }
 
@@ -621,15 +622,15 @@ void TestUsbPipe::sendDataEndsWhenPipeClosedWhileWaiting()
         QTimer::singleShot(10, this, OneRoundThenClose);
     }
 
-    platform::SetLastUsbError(platform::USB_ERROR_INVALID_HANDLE);
+    kv5usb::SetLastUsbError(kv5usb::USB_ERROR_INVALID_HANDLE);
     const int Result = Rig.Pipe.SendData(Pattern(10, 9), 10);
     if (Polling.joinable())
         Polling.join();
 
     QCOMPARE(Result, -1);
-    QCOMPARE(Rig.Errors, ErrorList{qMakePair(0, int(platform::USB_ERROR_INVALID_HANDLE))});
+    QCOMPARE(Rig.Errors, ErrorList{qMakePair(0, int(kv5usb::USB_ERROR_INVALID_HANDLE))});
     QCOMPARE(Trace.Lines(),
-             QStringList({PumpingError(0, platform::USB_ERROR_INVALID_HANDLE),
+             QStringList({PumpingError(0, kv5usb::USB_ERROR_INVALID_HANDLE),
                           "TUSBPipe.SendData **ERROR** - Pipe 0 not open!"}));
     // The first send's rest stays in the slot; the second was not queued.
     QCOMPARE(Rig.Pipe.OutputBufferCount(), 86);
@@ -726,7 +727,7 @@ void TestUsbPipe::driverExceptions()
     if (pipe == 0)
         QCOMPARE(Rig.Pipe.SendData(Pattern(10), 10), 10);
     Rig.Bus.ThrowOnTransfer = true;
-    platform::SetLastUsbError(platform::USB_ERROR_SUCCESS);
+    kv5usb::SetLastUsbError(kv5usb::USB_ERROR_SUCCESS);
 
     Rig.Pipe.Pump();
 

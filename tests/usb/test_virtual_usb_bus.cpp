@@ -1,7 +1,8 @@
 // The in-process USB bus: listing, descriptor requests and pipes, faults,
 // unplugging, and use from several threads at once.
-#include "platform/UsbDriver.h"
 #include "testing/VirtualUsbBus.h"
+#include "usb/UsbBackendChoice.h"
+#include "usb/UsbDriver.h"
 
 #include <QtTest>
 
@@ -11,8 +12,8 @@
 #include <set>
 #include <thread>
 
-using platform::UsbDriver;
-using platform::VirtualUsbBus;
+using kv5usb::UsbDriver;
+using kv5usb::VirtualUsbBus;
 using Handle = UsbDriver::Handle;
 
 namespace {
@@ -36,7 +37,7 @@ QByteArray PipePath(const QByteArray& Device, int Pipe)
 
 std::uint32_t LastError()
 {
-    return platform::GetLastUsbError();
+    return kv5usb::GetLastUsbError();
 }
 
 constexpr std::uint32_t GetDeviceInfo = 0x00220000;
@@ -89,12 +90,12 @@ private:
 void TestVirtualUsbBus::init()
 {
     FBus = std::make_unique<VirtualUsbBus>();
-    platform::SetLastUsbError(0);
+    kv5usb::SetLastUsbError(0);
 }
 
 void TestVirtualUsbBus::cleanup()
 {
-    platform::InstallUsbDriver(nullptr);
+    kv5usb::UseUsbDriver(nullptr);
     FBus.reset();
 }
 
@@ -183,10 +184,10 @@ void TestVirtualUsbBus::listingErrors()
     F.EnumerationFails = true;
     FBus->SetFaults(Dock2, F);
     for (const QUuid& Guid : {ZrtGuid, Kv5Guid}) {
-        platform::SetLastUsbError(0);
+        kv5usb::SetLastUsbError(0);
         Paths = {QByteArrayLiteral("stale")};
         QVERIFY(!FBus->ListInterfaces(Guid, Paths));
-        QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_GEN_FAILURE));
+        QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_GEN_FAILURE));
         QVERIFY(Paths.isEmpty());
     }
     FBus->Unplug(Dock2);
@@ -230,18 +231,18 @@ void TestVirtualUsbBus::openPaths()
     if (opensPipe)
         QVERIFY(FBus->ClosePipe(Pipe));
     else
-        QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+        QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_FILE_NOT_FOUND));
 
     std::uint8_t Buffer[256];
     std::uint32_t Returned = 999;
-    platform::SetLastUsbError(0);
+    kv5usb::SetLastUsbError(0);
     const Info Result = FBus->ReadDescriptorSet(path, GetDeviceInfo, Buffer, sizeof Buffer, Returned);
     if (namesDevice) {
         QCOMPARE(Result, Info::Read);
         QCOMPARE(Returned, std::uint32_t(46));
     } else {
         QCOMPARE(Result, Info::OpenFailed);
-        QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+        QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_FILE_NOT_FOUND));
         QCOMPARE(Returned, std::uint32_t(0));
     }
     QCOMPARE(FBus->OpenPipeCount(Dock1), 0);  // nothing stays open
@@ -306,12 +307,12 @@ void TestVirtualUsbBus::descriptorRequest()
 
     // Another code is not a function of the driver; the device did open.
     QCOMPARE(FBus->ReadDescriptorSet(Dock1, 0x00220004, Buffer, 256, Returned), Info::RequestFailed);
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_FUNCTION));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_INVALID_FUNCTION));
     QCOMPARE(Returned, std::uint32_t(0));
     // A pipe path names no device.
     Returned = 999;
     QCOMPARE(FBus->ReadDescriptorSet(PipePath(Dock1, 0), GetDeviceInfo, Buffer, 256, Returned), Info::OpenFailed);
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_FILE_NOT_FOUND));
     QCOMPARE(Returned, std::uint32_t(0));
 
     // A set longer than the driver's 256 bytes is cut there.
@@ -328,7 +329,7 @@ void TestVirtualUsbBus::descriptorRequest()
     FBus->SetFaults(Dock1, F);
     Returned = 999;
     QCOMPARE(FBus->ReadDescriptorSet(Dock1, GetDeviceInfo, Buffer, 256, Returned), Info::RequestFailed);
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_GEN_FAILURE));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_GEN_FAILURE));
     QCOMPARE(Returned, std::uint32_t(0));
     QCOMPARE(FBus->ReadDescriptorSet(Dock2, GetDeviceInfo, Big, 400, Returned), Info::Read);  // only that device
 }
@@ -432,19 +433,19 @@ void TestVirtualUsbBus::wrongDirectionAndDevicePath()
     const Handle In = Open(PipePath(Dock1, UserIn));
     const Handle Device = FBus->OpenPipe(Dock1);  // the device itself is no pipe
     QCOMPARE(Device, UsbDriver::InvalidHandle);
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_FILE_NOT_FOUND));
     std::uint8_t Data[8] = {'a', 'b'};
     std::uint32_t Count = 99;
 
     QVERIFY(!FBus->ReadPipe(Out, Data, sizeof Data, Count));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_PARAMETER));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_INVALID_PARAMETER));
     QCOMPARE(Count, std::uint32_t(0));
     QVERIFY(!FBus->WritePipe(In, Data, 2, Count));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_PARAMETER));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_INVALID_PARAMETER));
     QVERIFY(!FBus->ReadPipe(Device, Data, sizeof Data, Count));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_INVALID_HANDLE));
     QVERIFY(!FBus->WritePipe(Device, Data, 2, Count));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_INVALID_HANDLE));
     QCOMPARE(Count, std::uint32_t(0));
 
     QCOMPARE(FBus->Pending(Dock1, UserIn), qsizetype(4));  // nothing taken
@@ -456,9 +457,9 @@ void TestVirtualUsbBus::readFault_data()
     QTest::addColumn<int>("goodReads");
     QTest::addColumn<std::uint32_t>("error");
 
-    QTest::newRow("first read fails") << 0 << std::uint32_t(platform::USB_ERROR_GEN_FAILURE);
-    QTest::newRow("after two good reads") << 2 << std::uint32_t(platform::USB_ERROR_GEN_FAILURE);
-    QTest::newRow("own error code") << 1 << std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED);
+    QTest::newRow("first read fails") << 0 << std::uint32_t(kv5usb::USB_ERROR_GEN_FAILURE);
+    QTest::newRow("after two good reads") << 2 << std::uint32_t(kv5usb::USB_ERROR_GEN_FAILURE);
+    QTest::newRow("own error code") << 1 << std::uint32_t(kv5usb::USB_ERROR_DEVICE_NOT_CONNECTED);
 }
 
 void TestVirtualUsbBus::readFault()
@@ -508,12 +509,12 @@ void TestVirtualUsbBus::writeFaults()
 
     VirtualUsbBus::Faults F;
     F.WriteFailsOnPipe = ControlOut;
-    F.WriteError = platform::USB_ERROR_ACCESS_DENIED;
+    F.WriteError = kv5usb::USB_ERROR_ACCESS_DENIED;
     FBus->SetFaults(Dock1, F);
 
     std::uint32_t Written = 99;
     QVERIFY(!FBus->WritePipe(Control, reinterpret_cast<const std::uint8_t*>("LDK"), 3, Written));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_ACCESS_DENIED));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_ACCESS_DENIED));
     QCOMPARE(Written, std::uint32_t(0));
     QCOMPARE(FBus->Written(Dock1, ControlOut), QByteArray());
     QCOMPARE(Calls, 0);
@@ -577,7 +578,7 @@ void TestVirtualUsbBus::stalledPipeWritesTimeOut()
     for (int i = 0; i < 2; ++i) {
         Written = 99;
         QVERIFY(!FBus->WritePipe(User, reinterpret_cast<const std::uint8_t*>("during"), 6, Written));
-        QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_SEM_TIMEOUT));
+        QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_SEM_TIMEOUT));
         QCOMPARE(Written, std::uint32_t(0));
     }
     QCOMPARE(FBus->StalledWrites(Dock1, UserOut), 2);
@@ -602,9 +603,8 @@ void TestVirtualUsbBus::writeWaitingOnAStall_data()
     QTest::addColumn<bool>("unplug");  // else the stall ends
     QTest::addColumn<bool>("goesThrough");
     QTest::addColumn<std::uint32_t>("error");
-    QTest::newRow("the stall ends") << false << true << std::uint32_t(platform::USB_ERROR_SUCCESS);
-    QTest::newRow("the device is unplugged")
-        << true << false << std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED);
+    QTest::newRow("the stall ends") << false << true << std::uint32_t(kv5usb::USB_ERROR_SUCCESS);
+    QTest::newRow("the device is unplugged") << true << false << std::uint32_t(kv5usb::USB_ERROR_DEVICE_NOT_CONNECTED);
 }
 
 // A write waits on a stalled pipe; what ends the stall before the wait is
@@ -623,7 +623,7 @@ void TestVirtualUsbBus::writeWaitingOnAStall()
     std::uint32_t Error = 0;
     std::uint32_t Written = 99;
     std::thread Writer([&] {
-        platform::SetLastUsbError(platform::USB_ERROR_SUCCESS);
+        kv5usb::SetLastUsbError(kv5usb::USB_ERROR_SUCCESS);
         Result = FBus->WritePipe(User, reinterpret_cast<const std::uint8_t*>("data"), 4, Written);
         Error = LastError();
     });
@@ -670,7 +670,7 @@ void TestVirtualUsbBus::unplugOnceRead()
     QCOMPARE(Count, std::uint32_t(0));
     QVERIFY(!FBus->IsPlugged(Dock1));
     QVERIFY(!FBus->ReadPipe(User, Data, sizeof Data, Count));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_DEVICE_NOT_CONNECTED));
     QVERIFY(FBus->ListInterfaces(Kv5Guid, Paths));
     QVERIFY(Paths.isEmpty());
 
@@ -686,7 +686,7 @@ void TestVirtualUsbBus::unplugOnceRead()
     FBus->UnplugOnceRead(Dock1);
     QVERIFY(FBus->Plug(Kv5Guid, Dock1));
     QVERIFY(!FBus->ReadPipe(Old, Data, sizeof Data, Count));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_DEVICE_NOT_CONNECTED));
     QCOMPARE(FBus->Pending(Dock1, ControlIn), qsizetype(0));
 }
 
@@ -701,10 +701,10 @@ void TestVirtualUsbBus::openFaults()
     std::uint8_t Buffer[256];
     std::uint32_t Returned = 999;
     QCOMPARE(FBus->ReadDescriptorSet(Dock1, GetDeviceInfo, Buffer, sizeof Buffer, Returned), Info::OpenFailed);
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_ACCESS_DENIED));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_ACCESS_DENIED));
     QCOMPARE(Returned, std::uint32_t(0));
     QCOMPARE(FBus->OpenPipe(PipePath(Dock1, ControlIn)), UsbDriver::InvalidHandle);
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_ACCESS_DENIED));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_ACCESS_DENIED));
     for (int Pipe : {UserOut, UserIn, ControlOut})
         QVERIFY(FBus->OpenPipe(PipePath(Dock1, Pipe)) != UsbDriver::InvalidHandle);
     QCOMPARE(FBus->OpenPipeCount(Dock1), 3);
@@ -732,9 +732,9 @@ void TestVirtualUsbBus::unplugFailsOpenHandles()
 
     std::uint8_t Data[64];
     QVERIFY(!FBus->ReadPipe(In, Data, sizeof Data, Count));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_DEVICE_NOT_CONNECTED));
     QVERIFY(!FBus->WritePipe(Out, Data, 1, Count));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_DEVICE_NOT_CONNECTED));
     QVERIFY(FBus->ReadPipe(OtherDock, Data, sizeof Data, Count));  // the other dock is untouched
 
     // Gone from the list, and neither its descriptors nor its pipes open.
@@ -743,10 +743,10 @@ void TestVirtualUsbBus::unplugFailsOpenHandles()
     QCOMPARE(Paths, QList<QByteArray>{Dock2});
     Count = 999;
     QCOMPARE(FBus->ReadDescriptorSet(Dock1, GetDeviceInfo, Data, sizeof Data, Count), Info::OpenFailed);
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_FILE_NOT_FOUND));
     QCOMPARE(Count, std::uint32_t(0));
     QCOMPARE(FBus->OpenPipe(PipePath(Dock1, UserIn)), UsbDriver::InvalidHandle);
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_FILE_NOT_FOUND));
 
     // What it saw stays readable; its handles still count until closed.
     QCOMPARE(FBus->Written(Dock1, UserOut), QByteArrayLiteral("before"));
@@ -762,7 +762,7 @@ void TestVirtualUsbBus::unplugFailsOpenHandles()
     QCOMPARE(FBus->OpenPipeCount(Dock1), 0);
     FBus->DeviceSend(Dock1, ControlIn, QByteArrayLiteral("new"));
     QVERIFY(!FBus->ReadPipe(Stale, Data, sizeof Data, Count));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_DEVICE_NOT_CONNECTED));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_DEVICE_NOT_CONNECTED));
     QCOMPARE(FBus->Pending(Dock1, ControlIn), qsizetype(3));
     QCOMPARE(FBus->ReadDescriptorSet(Dock1, GetDeviceInfo, Data, sizeof Data, Count), Info::Read);
     const Handle Fresh = Open(PipePath(Dock1, UserIn));
@@ -790,16 +790,16 @@ void TestVirtualUsbBus::closedHandles()
     QCOMPARE(FBus->OpenPipeCount(Dock1), 0);
 
     QVERIFY(!FBus->ReadPipe(In, Data, sizeof Data, Count));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_INVALID_HANDLE));
     QVERIFY(!FBus->WritePipe(Out, Data, 1, Count));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_INVALID_HANDLE));
     // A wait on a closed pipe ends at once: its read would fail.
     std::atomic<bool> Wake{false};
     QVERIFY(FBus->WaitForInput(&Control, 1, Wake, 60000));
     QVERIFY(!FBus->ClosePipe(In));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_INVALID_HANDLE));
     QVERIFY(!FBus->ReadPipe(UsbDriver::InvalidHandle, Data, sizeof Data, Count));
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_INVALID_HANDLE));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_INVALID_HANDLE));
 
     // A new pipe never gets a closed pipe's handle.
     const Handle Again = Open(PipePath(Dock1, UserIn));
@@ -808,7 +808,7 @@ void TestVirtualUsbBus::closedHandles()
 
 void TestVirtualUsbBus::installedDriver()
 {
-    UsbDriver& Null = platform::CurrentUsbDriver();
+    UsbDriver& Null = kv5usb::CurrentUsbDriver();
     QVERIFY(dynamic_cast<VirtualUsbBus*>(&Null) == nullptr);
     QList<QByteArray> Paths{QByteArrayLiteral("stale")};
     QVERIFY(Null.ListInterfaces(Kv5Guid, Paths));
@@ -816,16 +816,16 @@ void TestVirtualUsbBus::installedDriver()
     std::uint8_t Buffer[256];
     std::uint32_t Returned = 999;
     QCOMPARE(Null.ReadDescriptorSet(Dock1, GetDeviceInfo, Buffer, sizeof Buffer, Returned), Info::OpenFailed);
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_FILE_NOT_FOUND));
     QCOMPARE(Null.OpenPipe(PipePath(Dock1, UserIn)), UsbDriver::InvalidHandle);
-    QCOMPARE(LastError(), std::uint32_t(platform::USB_ERROR_FILE_NOT_FOUND));
+    QCOMPARE(LastError(), std::uint32_t(kv5usb::USB_ERROR_FILE_NOT_FOUND));
     QVERIFY(!Null.IsSimulated(Dock1));
 
-    platform::InstallUsbDriver(FBus.get());
-    QCOMPARE(&platform::CurrentUsbDriver(), static_cast<UsbDriver*>(FBus.get()));
-    QVERIFY(platform::CurrentUsbDriver().IsSimulated(Dock1));
-    platform::InstallUsbDriver(nullptr);
-    QCOMPARE(&platform::CurrentUsbDriver(), &Null);
+    kv5usb::UseUsbDriver(FBus.get());
+    QCOMPARE(&kv5usb::CurrentUsbDriver(), static_cast<UsbDriver*>(FBus.get()));
+    QVERIFY(kv5usb::CurrentUsbDriver().IsSimulated(Dock1));
+    kv5usb::UseUsbDriver(nullptr);
+    QCOMPARE(&kv5usb::CurrentUsbDriver(), &Null);
 }
 
 // A host thread opening, writing, reading and listing while a device thread
@@ -834,7 +834,7 @@ void TestVirtualUsbBus::installedDriver()
 void TestVirtualUsbBus::concurrentHostAndDevice()
 {
     VirtualUsbBus& Bus = *FBus;
-    platform::InstallUsbDriver(&Bus);
+    kv5usb::UseUsbDriver(&Bus);
     constexpr int HostRounds = 3000;
     constexpr int DeviceRounds = 300;
 
@@ -846,40 +846,40 @@ void TestVirtualUsbBus::concurrentHostAndDevice()
     std::set<std::uint32_t> Errors;
 
     std::thread Host([&] {
-        UsbDriver& Driver = platform::CurrentUsbDriver();
+        UsbDriver& Driver = kv5usb::CurrentUsbDriver();
         std::set<std::uint32_t> Seen;
         for (int Round = 0; Round < HostRounds; ++Round) {
             const Handle Out = Driver.OpenPipe(PipePath(Dock1, ControlOut));
             if (Out == UsbDriver::InvalidHandle)
-                Seen.insert(platform::GetLastUsbError());
+                Seen.insert(kv5usb::GetLastUsbError());
             const Handle In = Driver.OpenPipe(PipePath(Dock1, ControlIn));
             if (In == UsbDriver::InvalidHandle)
-                Seen.insert(platform::GetLastUsbError());
+                Seen.insert(kv5usb::GetLastUsbError());
             std::uint32_t Count = 0;
             if (Out != UsbDriver::InvalidHandle) {
                 if (Driver.WritePipe(Out, reinterpret_cast<const std::uint8_t*>("ENQ"), 3, Count))
                     BytesWritten += Count;
                 else
-                    Seen.insert(platform::GetLastUsbError());
+                    Seen.insert(kv5usb::GetLastUsbError());
             }
             if (In != UsbDriver::InvalidHandle) {
                 std::uint8_t Data[64];
                 if (Driver.ReadPipe(In, Data, sizeof Data, Count))
                     BytesRead += Count;
                 else
-                    Seen.insert(platform::GetLastUsbError());
+                    Seen.insert(kv5usb::GetLastUsbError());
             }
             if (Round % 16 == 0) {
                 QList<QByteArray> Paths;
                 if (!Driver.ListInterfaces(Kv5Guid, Paths))
-                    Seen.insert(platform::GetLastUsbError());
+                    Seen.insert(kv5usb::GetLastUsbError());
                 for (const QByteArray& Path : Paths) {
                     std::uint8_t Set[256];
                     const auto Result = Driver.ReadDescriptorSet(Path, GetDeviceInfo, Set, sizeof Set, Count);
                     if (Result != UsbDriver::InfoResult::Read)
-                        Seen.insert(platform::GetLastUsbError());
+                        Seen.insert(kv5usb::GetLastUsbError());
                     else if (Count != 46)
-                        Seen.insert(platform::USB_ERROR_INSUFFICIENT_BUFFER);  // a torn set: unexpected
+                        Seen.insert(kv5usb::USB_ERROR_INSUFFICIENT_BUFFER);  // a torn set: unexpected
                 }
             }
             for (Handle File : {Out, In})
@@ -913,8 +913,7 @@ void TestVirtualUsbBus::concurrentHostAndDevice()
     qInfo("host wrote %ld bytes and read %ld; the device echoed %ld", BytesWritten.load(), BytesRead.load(),
           Echoed.load());
 
-    const std::set<std::uint32_t> Expected{platform::USB_ERROR_FILE_NOT_FOUND,
-                                           platform::USB_ERROR_DEVICE_NOT_CONNECTED};
+    const std::set<std::uint32_t> Expected{kv5usb::USB_ERROR_FILE_NOT_FOUND, kv5usb::USB_ERROR_DEVICE_NOT_CONNECTED};
     for (std::uint32_t Error : Errors)
         QVERIFY2(Expected.count(Error) == 1, qPrintable(QStringLiteral("unexpected error %1").arg(Error)));
     QVERIFY(Echoed <= BytesWritten);

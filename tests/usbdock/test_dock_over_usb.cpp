@@ -6,11 +6,11 @@
 #include "platform/Pacing.h"
 #include "platform/Wait.h"
 #include "sim/UsbDockSimulator.h"
-#include "testing/FirmwareImage.h"
 #include "testing/LinkRig.h"
 #include "testing/RecordingMessageSink.h"
 #include "testing/Settle.h"
 #include "testing/VirtualUsbBus.h"
+#include "tools/FirmwareImage.h"
 #include "usb/TUSBDevice.h"
 #include "usb/TUSBPipe.h"
 #include "usb/USB.h"
@@ -87,7 +87,7 @@ private slots:
         if (enumerationFails) {
             // A device of another class that makes every class query fail.
             QVERIFY(rig.Bus().Plug(ZRTInterfaceGuid, "\\\\?\\usb#other"));
-            platform::VirtualUsbBus::Faults faults;
+            kv5usb::VirtualUsbBus::Faults faults;
             faults.EnumerationFails = true;
             rig.Bus().SetFaults("\\\\?\\usb#other", faults);
         }
