@@ -43,58 +43,48 @@ QString DateText(const QByteArray& Date)
 
 }  // namespace
 
+namespace {
+
+struct StageText {
+    Stage S;
+    const char* Name;
+    const char* Caption;
+};
+
+// Every stage's name (for scripts) and caption (for a person).
+constexpr StageText StageTexts[] = {
+    {Stage::Connect, "connect", "Connecting"},
+    {Stage::Read, "read", "Reading the dock's firmware"},
+    {Stage::Kernel, "kernel", "Loading Kernel"},
+    {Stage::Erase, "erase", "Erasing Flash"},
+    {Stage::Write, "write", "Writing Flash"},
+    {Stage::Reset, "reset", "Resetting the dock"},
+    {Stage::Confirm, "confirm", "Waiting for the dock to restart"},
+    {Stage::Configure, "configure", "Writing the configuration"},
+    {Stage::SetTime, "set-time", "Setting the clock"},
+    {Stage::TestEmail, "test-email", "Requesting a test e-mail"},
+};
+
+const StageText* TextOf(Stage S)
+{
+    for (const StageText& T : StageTexts)
+        if (T.S == S)
+            return &T;
+    return nullptr;
+}
+
+}  // namespace
+
 QString StageName(Stage S)
 {
-    switch (S) {
-    case Stage::Connect:
-        return QStringLiteral("connect");
-    case Stage::Read:
-        return QStringLiteral("read");
-    case Stage::Kernel:
-        return QStringLiteral("kernel");
-    case Stage::Erase:
-        return QStringLiteral("erase");
-    case Stage::Write:
-        return QStringLiteral("write");
-    case Stage::Reset:
-        return QStringLiteral("reset");
-    case Stage::Confirm:
-        return QStringLiteral("confirm");
-    case Stage::Configure:
-        return QStringLiteral("configure");
-    case Stage::SetTime:
-        return QStringLiteral("set-time");
-    case Stage::TestEmail:
-        return QStringLiteral("test-email");
-    }
-    return {};
+    const StageText* T = TextOf(S);
+    return T != nullptr ? QString::fromLatin1(T->Name) : QString();
 }
 
 QString StageCaption(Stage S)
 {
-    switch (S) {
-    case Stage::Connect:
-        return QStringLiteral("Connecting");
-    case Stage::Read:
-        return QStringLiteral("Reading the dock's firmware");
-    case Stage::Kernel:
-        return QStringLiteral("Loading Kernel");
-    case Stage::Erase:
-        return QStringLiteral("Erasing Flash");
-    case Stage::Write:
-        return QStringLiteral("Writing Flash");
-    case Stage::Reset:
-        return QStringLiteral("Resetting the dock");
-    case Stage::Confirm:
-        return QStringLiteral("Waiting for the dock to restart");
-    case Stage::Configure:
-        return QStringLiteral("Writing the configuration");
-    case Stage::SetTime:
-        return QStringLiteral("Setting the clock");
-    case Stage::TestEmail:
-        return QStringLiteral("Requesting a test e-mail");
-    }
-    return {};
+    const StageText* T = TextOf(S);
+    return T != nullptr ? QString::fromLatin1(T->Caption) : QString();
 }
 
 QString OutcomeName(Outcome O)
