@@ -449,14 +449,14 @@ void SocketUsbDevicePort::Impl::run()
         const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeoutMs);
         if (ready < 0 && errno != EINTR) {
             // Unserved, the device must not stay listed: it is unplugged.
-            const int error = errno;
+            const int code = errno;
             {
                 std::lock_guard lock(mutex);
                 failure = QStringLiteral("the device %1 stopped serving and was unplugged: poll: %2")
-                              .arg(name, systemError(error));
+                              .arg(name, systemError(code));
             }
             qWarning("kv5-dock-sim: the device %s stopped serving and was unplugged: poll: %s", qPrintable(name),
-                     std::strerror(error));
+                     std::strerror(code));
             if (!folderRemoved.exchange(true))
                 removeFolder(folder);
             closeConnections();
@@ -624,10 +624,10 @@ void SocketUsbDevicePort::Impl::readHost(int index, int most)
             return;
         const ssize_t got = ::recv(pipe.hostFd, buffer.data(), std::size_t(buffer.size()), MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0) {
-            const int error = errno;
-            if (error == EINTR)
+            const int code = errno;
+            if (code == EINTR)
                 continue;
-            if (error != EAGAIN && error != EWOULDBLOCK)
+            if (code != EAGAIN && code != EWOULDBLOCK)
                 dropHost(index);
             return;
         }
@@ -683,12 +683,12 @@ void SocketUsbDevicePort::Impl::flush(int index)
             const ssize_t sent = ::send(pipe.hostFd, transfer.constData() + pipe.sentOfFront, std::size_t(size),
                                         MSG_DONTWAIT | MSG_NOSIGNAL);
             if (sent < 0) {
-                const int error = errno;
-                if (error == EINTR)
+                const int code = errno;
+                if (code == EINTR)
                     continue;
-                if (error == ENOBUFS)
+                if (code == ENOBUFS)
                     pipe.pausedUntil = now + kNoBuffersPause;
-                else if (error != EAGAIN && error != EWOULDBLOCK)
+                else if (code != EAGAIN && code != EWOULDBLOCK)
                     lost = true;
                 break;
             }

@@ -337,16 +337,16 @@ struct LibusbUsbDriver::State {
     // direction, or no buffer for a non-empty transfer.
     std::shared_ptr<File> FindPipeFile(Handle H, bool In, const void* Data, std::uint32_t Length)
     {
-        std::shared_ptr<File> Opened = FindFile(H);
-        if (Opened == nullptr) {
+        std::shared_ptr<File> Found = FindFile(H);
+        if (Found == nullptr) {
             SetLastUsbError(USB_ERROR_INVALID_HANDLE);
             return nullptr;
         }
-        if ((Opened->In != nullptr) != In || (Data == nullptr && Length > 0)) {
+        if ((Found->In != nullptr) != In || (Data == nullptr && Length > 0)) {
             SetLastUsbError(USB_ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        return Opened;
+        return Found;
     }
 
     // Opens Dev for its pipes, or shares it with the pipes already open; with

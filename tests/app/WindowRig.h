@@ -90,8 +90,8 @@ struct UsbDriverScope {
 struct WindowRig {
     enum class Link { Tcp, Usb };
 
-    explicit WindowRig(Link Kind = Link::Tcp, bool PlugUsbDock = true)
-        : Kind(Kind)
+    explicit WindowRig(Link Via = Link::Tcp, bool PlugUsbDock = true)
+        : Kind(Via)
         , Address(testing::NextLoopbackAddress())
         , UsbSim(Bus, UsbDockPath)
     {

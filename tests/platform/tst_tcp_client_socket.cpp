@@ -52,9 +52,9 @@ const QByteArray AddrFailedThenNewer = Address(22);
 // "closed:<error>", "data", "sent", "error:<LastError>". An event with a
 // sender other than the socket is marked.
 struct EventLog {
-    explicit EventLog(TcpClientSocket& socket, bool readOnData = true)
-        : socket(socket)
-        , readOnData(readOnData)
+    explicit EventLog(TcpClientSocket& watched, bool readEachArrival = true)
+        : socket(watched)
+        , readOnData(readEachArrival)
     {
         QObject::connect(&socket, &TcpClientSocket::OnSessionConnected, &socket, [this](QObject* sender, int error) {
             Add(sender, QStringLiteral("connected:%1").arg(error));
@@ -125,8 +125,8 @@ QString UnusedPort(const QByteArray& address)
 
 // Collects everything the server's end receives.
 struct PeerReader {
-    explicit PeerReader(QTcpSocket* peer)
-        : peer(peer)
+    explicit PeerReader(QTcpSocket* server)
+        : peer(server)
     {
         QObject::connect(peer, &QTcpSocket::readyRead, peer, [this] { Read(); });
     }

@@ -502,11 +502,11 @@ private slots:
         QList<QByteArray> Reads;
         bool ReadFailed = false;
         QVERIFY(WaitFor([&] {
-            std::uint8_t Piece[64];
+            std::uint8_t Chunk[64];
             std::uint32_t Count = 0;
-            ReadFailed = ReadFailed || !Driver.ReadPipe(Replies, Piece, sizeof Piece, Count);
+            ReadFailed = ReadFailed || !Driver.ReadPipe(Replies, Chunk, sizeof Chunk, Count);
             if (Count > 0 || !Reads.isEmpty())
-                Reads << QByteArray(reinterpret_cast<const char*>(Piece), int(Count));
+                Reads << QByteArray(reinterpret_cast<const char*>(Chunk), int(Count));
             return ReadFailed || (Reads.size() >= 2 && Reads.last() == "EVT");
         }));
         QVERIFY(!ReadFailed);

@@ -113,24 +113,24 @@ struct PipeRig {
         Pipe.SetEndpointDescriptor(Endpoint(AddressOf(Number), MaxPacket));
         QObject::connect(
             &Pipe, &TUSBPipe::OnData, &Pipe,
-            [this](QObject* Sender, int Number, int Count) {
+            [this](QObject* Sender, int Reported, int Count) {
                 QCOMPARE(Sender, &Pipe);
-                QCOMPARE(Number, Pipe.PipeNumber());
+                QCOMPARE(Reported, Pipe.PipeNumber());
                 DataCounts << Count;
             },
             Qt::DirectConnection);
         QObject::connect(
             &Pipe, &TUSBPipe::OnError, &Pipe,
-            [this](QObject* Sender, int Number, int Error) {
+            [this](QObject* Sender, int Reported, int Error) {
                 QCOMPARE(Sender, &Pipe);
-                Errors << qMakePair(Number, Error);
+                Errors << qMakePair(Reported, Error);
             },
             Qt::DirectConnection);
         QObject::connect(
             &Pipe, &TUSBPipe::OnOpenError, &Pipe,
-            [this](QObject* Sender, int Number, int Error, const QByteArray& Path) {
+            [this](QObject* Sender, int Reported, int Error, const QByteArray& Path) {
                 QCOMPARE(Sender, &Pipe);
-                OpenErrors << OpenError{Number, Error, Path};
+                OpenErrors << OpenError{Reported, Error, Path};
             },
             Qt::DirectConnection);
     }
