@@ -7,7 +7,7 @@
 namespace sim {
 
 // What the simulated dock's protocol core needs from the transport that carries it
-// (TCP today, USB later). The front end implements it and hands it to
+// (TCP: DockSimulator; USB: UsbDockSimulator). The front end implements it and hands it to
 // DockProtocol::setTransport(); it is called on the thread that owns the core.
 //
 // write(), resetChannel() and closeChannel() act on the channel's current connection

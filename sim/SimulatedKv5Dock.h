@@ -21,8 +21,8 @@ namespace sim {
 // and takes a new firmware image, with the flash acknowledgements the dock sends back
 // while the image arrives.
 //
-// Transport-independent like DockProtocol: a front end (DockSimulator over TCP, a USB
-// front end later) feeds it and carries its output.
+// Transport-independent like DockProtocol: a front end (DockSimulator over TCP,
+// UsbDockSimulator over USB) feeds it and carries its output.
 //
 // Scripted replies come first. A command that has a reply scripted with setReply() or
 // setReplyOnce() is recorded and answered by the script only: the model does not act on
