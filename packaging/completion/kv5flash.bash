@@ -8,7 +8,7 @@ _kv5flash()
     _init_completion -s -n : || return
 
     # The options that take a value; the others stand alone.
-    local valued='--dock --confirm-timeout --command-timeout --timeout --kernel-dir --usb-backend --since'
+    local valued='--dock --confirm-timeout --command-timeout --timeout --kernel-dir --usb-backend --since --record --record-redacted'
     local options="$valued --dry-run --no-confirm --json --no-history --failed --csv -h --help -v --version"
     local commands='list discover info upload clear-eeprom set-time test-email history'
 
@@ -30,6 +30,10 @@ _kv5flash()
             ;;
         --kernel-dir)
             _filedir -d
+            return
+            ;;
+        --record | --record-redacted)
+            _filedir
             return
             ;;
         --confirm-timeout | --command-timeout | --timeout | --since)
