@@ -236,14 +236,24 @@ DockFirmware DockSession::ReadFirmware()
     return Firmware;
 }
 
+bool DockSession::ReadBefore(OperationResult& Result)
+{
+    Enter(Result, Stage::Read);
+    Result.Before = ReadFirmware();
+    return Result.Before.Known;
+}
+
+OperationResult DockSession::NoFirmwareAnswer(OperationResult Result)
+{
+    return Finish(std::move(Result), Outcome::Failed, QStringLiteral("The dock did not answer the firmware query."),
+                  QStringLiteral("the dock may be busy; try again"));
+}
+
 OperationResult DockSession::Info()
 {
     OperationResult Result;
-    Enter(Result, Stage::Read);
-    Result.Before = ReadFirmware();
-    if (!Result.Before.Known)
-        return Finish(std::move(Result), Outcome::Failed, QStringLiteral("The dock did not answer the firmware query."),
-                      QStringLiteral("the dock may be busy; try again"));
+    if (!ReadBefore(Result))
+        return NoFirmwareAnswer(std::move(Result));
     const QString Text = QStringLiteral("Current dock flash version is %1 , %2")
                              .arg(DockVersionText(Result.Before.Version), QString::fromLatin1(Result.Before.Date));
     return Finish(std::move(Result), Outcome::Done, Text);
@@ -252,11 +262,8 @@ OperationResult DockSession::Info()
 OperationResult DockSession::DryRun(const FlashImage& Image)
 {
     OperationResult Result;
-    Enter(Result, Stage::Read);
-    Result.Before = ReadFirmware();
-    if (!Result.Before.Known)
-        return Finish(std::move(Result), Outcome::Failed, QStringLiteral("The dock did not answer the firmware query."),
-                      QStringLiteral("the dock may be busy; try again"));
+    if (!ReadBefore(Result))
+        return NoFirmwareAnswer(std::move(Result));
     if (!CheckKernelBeforeUpload(FDock))
         return Finish(std::move(Result), Outcome::Failed, QStringLiteral("The upload would be refused."),
                       QStringLiteral("no boot kernel may be sent to this dock"));
@@ -320,11 +327,10 @@ OperationResult DockSession::Upload(const FlashImage& Image, const UploadOptions
 {
     OperationResult Result;
     if (Options.ReadBefore) {
-        Enter(Result, Stage::Read);
-        Result.Before = ReadFirmware();
+        const bool Known = ReadBefore(Result);
         if (FAborted)
             return Interrupted(std::move(Result));
-        if (Result.Before.Known)
+        if (Known)
             FObserver->Note(QStringLiteral("The dock runs firmware %1 dated %2; uploading %3 dated %4.")
                                 .arg(FileVersionText(Result.Before.Version), DateText(Result.Before.Date),
                                      FileVersionText(Image.Version()), QString::fromLatin1(Image.DateText())));

@@ -78,6 +78,9 @@ public:
 
 private:
     void Enter(OperationResult& Result, Stage S);
+    // Reads the dock's firmware into Result.Before (the read stage); false when it did not answer.
+    bool ReadBefore(OperationResult& Result);
+    OperationResult NoFirmwareAnswer(OperationResult Result);
     OperationResult Finish(OperationResult Result, Outcome O, const QString& Text, const QString& Detail = {});
     OperationResult Interrupted(OperationResult Result);
     void UploadStepReached(int Step);
