@@ -769,9 +769,15 @@ void TestSocketUsbPort::unreadPipeKeepsWhatTheHostWrites()
         if (pipe == kUserDataOut && delivered.size() == 3)
             port.setReading(kUserDataOut, false);
     });
+    // A deep copy: the list and its bytes shared with the port's thread would
+    // be released here while that thread appends (the thread checker does
+    // not see Qt's reference counts order the two).
     auto deliveredNow = [&] {
         std::lock_guard guard(lock);
-        return delivered;
+        QList<QByteArray> copy;
+        for (const QByteArray& bytes : delivered)
+            copy << QByteArray(bytes.constData(), bytes.size());
+        return copy;
     };
     QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
     HostSocket out = connectTo(port.location() + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kUserDataOut));
