@@ -113,13 +113,8 @@ void DockRecorder::ControlOut(const QByteArray& Data)
 {
     session::Event E = Block(true, false);
     FLastCommandCode = session::CommandCode(Data);
-    if (FOwner.Redacted() && FLastCommandCode == "WEE") {
-        E.bytes = ZeroAfter(Data, 3);
-        E.redacted = true;
-    } else {
-        E.bytes = Data;
-    }
-    E.size = E.bytes.size();
+    // "WEE" carries the configuration payload after its code.
+    SetBytes(E, Data, FLastCommandCode == "WEE" ? 3 : -1);
     Write(E);
 }
 
@@ -127,15 +122,21 @@ void DockRecorder::ControlIn(const QByteArray& Data, qint64 Sent)
 {
     session::Event E = Block(false, false);
     E.sent = Sent;
+    // The acknowledgement of "REE" carries the configuration payload after "ACK".
     const qsizetype Ack = Data.indexOf("ACK");
-    if (FOwner.Redacted() && FLastCommandCode == "REE" && Ack >= 0) {
-        E.bytes = ZeroAfter(Data, Ack + 3);
+    SetBytes(E, Data, FLastCommandCode == "REE" && Ack >= 0 ? Ack + 3 : -1);
+    Write(E);
+}
+
+void DockRecorder::SetBytes(session::Event& E, const QByteArray& Data, qsizetype PayloadFrom) const
+{
+    if (FOwner.Redacted() && PayloadFrom >= 0) {
+        E.bytes = ZeroAfter(Data, PayloadFrom);
         E.redacted = true;
     } else {
         E.bytes = Data;
     }
     E.size = E.bytes.size();
-    Write(E);
 }
 
 void DockRecorder::UserDataOut(const QByteArray& Data, bool Image)

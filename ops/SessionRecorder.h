@@ -42,6 +42,9 @@ public:
 private:
     session::Event NewEvent(session::Event::Kind Kind) const;
     session::Event Block(bool Out, bool Data) const;
+    // The block's bytes into E; in a redacted recording, zeroed from
+    // PayloadFrom on (the configuration payload; < 0: no payload).
+    void SetBytes(session::Event& E, const QByteArray& Data, qsizetype PayloadFrom) const;
     void Write(const session::Event& E);
 
     SessionRecorder& FOwner;
