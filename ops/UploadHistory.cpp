@@ -17,6 +17,7 @@
 #include <atomic>
 #include <pwd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ops {
 
@@ -242,8 +243,13 @@ QString StationUser()
         if (!Name.isEmpty())
             return Name;
     }
-    if (const passwd* Entry = ::getpwuid(::getuid()); Entry != nullptr && Entry->pw_name != nullptr)
-        return QString::fromLocal8Bit(Entry->pw_name);
+    // Docks finish on their own threads: the reentrant lookup, never getpwuid's shared buffer.
+    passwd Entry{};
+    passwd* Found = nullptr;
+    std::vector<char> Buffer(16384);
+    if (::getpwuid_r(::getuid(), &Entry, Buffer.data(), Buffer.size(), &Found) == 0 && Found != nullptr
+        && Found->pw_name != nullptr)
+        return QString::fromLocal8Bit(Found->pw_name);
     return QString::number(::getuid());
 }
 
