@@ -4,11 +4,14 @@
 // events a dock job reports and the results it ends with.
 
 #include "dock/FlashImage.h"
+#include "ops/DockFirmware.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -38,6 +41,7 @@ struct DockTarget {
     enum class Kind { Tcp, Usb };
     Kind kind = Kind::Tcp;
     QString address;  // host or IP address for TCP; device path (may be empty) for USB
+    QString name;     // the name the dock answered discovery with (--all); not part of Text()
 
     QString Text() const;
     static std::optional<DockTarget> Parse(const QString& text, QString* error);
@@ -48,7 +52,8 @@ QString Grouped(qint64 value);
 
 // What a dock job reports while it runs.
 struct Event {
-    enum class Kind { Connected, Stage, Progress, Message, Result, Info };
+    // Attempt: an attempt that failed for a passing reason and is tried again.
+    enum class Kind { Connected, Stage, Progress, Message, Result, Info, Attempt };
     Kind kind = Kind::Message;
     QString dock;
     QString stage;                   // Stage, Progress: "kernel", "erase", "write", "reset", "confirm", ...
@@ -58,8 +63,21 @@ struct Event {
     qint64 total = 0;                // Progress
     double rate = 0;                 // Progress: bytes per second
     double remaining = -1;           // Progress: seconds, -1 when not known yet
-    ExitCode code = ExitCode::Done;  // Result
+    ExitCode code = ExitCode::Done;  // Result, Attempt
     QJsonObject data;                // Result, Info: values (versions, dates, digests)
+    int attempt = 0;                 // Attempt: the attempt that failed
+    double retryIn = -1;             // Attempt: seconds until the next attempt
+};
+
+// One attempt of a dock job.
+struct AttemptResult {
+    int attempt = 1;
+    ExitCode code = ExitCode::Done;
+    QString text{};
+    QString detail{};
+    QStringList stages{};
+    QDateTime started{};
+    QDateTime ended{};
 };
 
 struct JobResult {
@@ -68,6 +86,14 @@ struct JobResult {
     QString text;
     QString detail;
     QJsonObject data;
+    DockTarget target{};
+    bool passing = false;  // failed for a passing reason: another attempt may succeed
+    bool current = false;  // upload --skip-current: the dock already ran the file's firmware
+    ops::DockFirmware before{};
+    ops::DockFirmware after{};
+    bool confirmed = false;
+    bool started = false;             // false: the run was interrupted before this dock's turn
+    QList<AttemptResult> attempts{};  // every attempt, in order; the last one is this result
 };
 
 }  // namespace kv5cli

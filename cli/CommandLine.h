@@ -12,6 +12,7 @@ struct Console {
     Writer err;
     bool terminal = false;  // standard output is a terminal: progress bars
     int width = 80;
+    int height = 24;
 };
 
 // The whole of kv5flash: parses the arguments (arguments[0] is the program),

@@ -1,12 +1,12 @@
 #include "cli/Discovery.h"
 
-#include "cli/CliTypes.h"
 #include "cli/DockJob.h"
 #include "discovery/TDockEnumerator.h"
 #include "platform/Events.h"
 #include "platform/MessageSink.h"
-#include "platform/UdpSocket.h"
 #include "platform/Wait.h"
+
+#include <QSet>
 
 namespace kv5cli {
 
@@ -14,73 +14,95 @@ namespace {
 
 class DiscoverySink final : public platform::MessageSink {
 public:
-    explicit DiscoverySink(Output& output)
-        : FOutput(output)
+    explicit DiscoverySink(QStringList& messages)
+        : FMessages(messages)
     { }
-    void Show(const QString&, const QString& text) override
-    {
-        Event e;
-        e.kind = Event::Kind::Message;
-        e.text = text;
-        FOutput.Post(e);
-    }
+    void Show(const QString&, const QString& text) override { FMessages << text; }
 
 private:
-    Output& FOutput;
+    QStringList& FMessages;
 };
+
+const char* const StartFailed = "Could not start dock auto detection, check your network!";
 
 }  // namespace
 
-int DiscoverCommand(Output& output, int windowMs, const QString& enquiryAddress, const QString& localAddress)
+FoundDocks FindDocks(int windowMs, const DiscoveryAddresses& addresses)
 {
-    DiscoverySink sink(output);
+    FoundDocks found;
+    DiscoverySink sink(found.messages);
     const platform::ScopedThreadMessageSink scope(&sink);
     TDockEnumerator enumerator;
     enumerator.SetDockType(tpKV5);
     enumerator.SetAnswerWindow(windowMs);
-    if (!enquiryAddress.isEmpty())
-        enumerator.SetEnquiryAddress(enquiryAddress);
-    if (!localAddress.isEmpty())
-        enumerator.SetLocalAddress(localAddress);
+    if (!addresses.enquiry.isEmpty())
+        enumerator.SetEnquiryAddress(addresses.enquiry);
+    if (!addresses.local.isEmpty())
+        enumerator.SetLocalAddress(addresses.local);
     bool failed = false;
     platform::AssignHandler(&enumerator, &TDockEnumerator::OnEnumerationStartFailed, &enumerator,
                             [&failed](QObject*) { failed = true; });
-    Event result;
-    result.kind = Event::Kind::Result;
     try {
         enumerator.StartEnumeration();
     } catch (const std::exception& error) {
-        result.code = ExitCode::DockFailed;
-        result.text = QStringLiteral("Could not start dock auto detection, check your network!");
-        result.detail = QString::fromLocal8Bit(error.what());
-        output.Post(result);
-        return static_cast<int>(result.code);
+        found.failure = QString::fromLocal8Bit(error.what());
+        return found;
     }
     if (failed) {
         enumerator.disconnect();
+        return found;
+    }
+    found.started = true;
+    platform::WaitUntil(-1, 100, [&] { return !enumerator.Listening() || InterruptRequested().load(); });
+    const QStringList names = enumerator.DockList();
+    const QStringList answered = enumerator.AddressList();
+    // A dock that answered twice (two interfaces, a repeated enquiry) is one dock.
+    QSet<QString> seen;
+    for (qsizetype i = 0; i < names.size() && i < answered.size(); ++i) {
+        if (seen.contains(answered.at(i)))
+            continue;
+        seen.insert(answered.at(i));
+        DockTarget target;
+        target.kind = DockTarget::Kind::Tcp;
+        target.address = answered.at(i);
+        target.name = names.at(i);
+        target.name.remove(QChar(0));
+        found.docks << target;
+    }
+    return found;
+}
+
+int DiscoverCommand(Output& output, int windowMs, const DiscoveryAddresses& addresses)
+{
+    const FoundDocks found = FindDocks(windowMs, addresses);
+    for (const QString& text : found.messages) {
+        Event e;
+        e.kind = Event::Kind::Message;
+        e.text = text;
+        output.Post(e);
+    }
+    Event result;
+    result.kind = Event::Kind::Result;
+    if (!found.started) {
         result.code = ExitCode::DockFailed;
-        result.text = QStringLiteral("Could not start dock auto detection, check your network!");
+        result.text = QString::fromLatin1(StartFailed);
+        result.detail = found.failure;
         output.Post(result);
         return static_cast<int>(result.code);
     }
-    platform::WaitUntil(-1, 100, [&] { return !enumerator.Listening() || InterruptRequested().load(); });
-    const QStringList names = enumerator.DockList();
-    const QStringList addresses = enumerator.AddressList();
-    for (qsizetype i = 0; i < names.size() && i < addresses.size(); ++i) {
+    for (const DockTarget& dock : found.docks) {
         Event e;
         e.kind = Event::Kind::Info;
-        QString name = names.at(i);
-        name.remove(QChar(0));
-        e.text = QStringLiteral("%1  %2  (--dock tcp:%1)").arg(addresses.at(i), name);
-        e.data = QJsonObject{{QStringLiteral("address"), addresses.at(i)},
-                             {QStringLiteral("name"), name},
-                             {QStringLiteral("dock"), QStringLiteral("tcp:") + addresses.at(i)}};
+        e.text = QStringLiteral("%1  %2  (--dock tcp:%1)").arg(dock.address, dock.name);
+        e.data = QJsonObject{{QStringLiteral("address"), dock.address},
+                             {QStringLiteral("name"), dock.name},
+                             {QStringLiteral("dock"), dock.Text()}};
         output.Post(e);
     }
     result.code = InterruptRequested().load() ? ExitCode::Interrupted : ExitCode::Done;
-    result.text = names.isEmpty() ? QStringLiteral("No dock answered within %1 s").arg(windowMs / 1000.0)
-                                  : QStringLiteral("%1 dock(s) answered").arg(names.size());
-    result.data = QJsonObject{{QStringLiteral("count"), int(names.size())}};
+    result.text = found.docks.isEmpty() ? QStringLiteral("No dock answered within %1 s").arg(windowMs / 1000.0)
+                                        : QStringLiteral("%1 dock(s) answered").arg(found.docks.size());
+    result.data = QJsonObject{{QStringLiteral("count"), int(found.docks.size())}};
     output.Post(result);
     return static_cast<int>(result.code);
 }

@@ -5,16 +5,20 @@
 #include "ops/DockSession.h"
 #include "ops/SessionRecorder.h"
 #include "platform/MessageSink.h"
+#include "platform/Wait.h"
 #include "usb/TUSBDevice.h"
 #include "usb/USB.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace kv5cli {
@@ -87,10 +91,11 @@ void Merge(QJsonObject& into, const QJsonObject& from)
 // the run's output shows, all on the calling thread.
 class DockJob final : private ops::OperationObserver {
 public:
-    DockJob(const DockTarget& target, const JobOptions& options, Output& output)
+    DockJob(const DockTarget& target, const JobOptions& options, Output& output, int attempt)
         : FTarget(target)
         , FOptions(options)
         , FOutput(output)
+        , FAttempt(attempt)
         , FName(target.Text())
         , FSink(output, FName)
         , FSession(FDock, this)
@@ -157,6 +162,7 @@ private:
         ops::DockSession::UploadOptions upload;
         upload.Confirm = FOptions.confirm;
         upload.ConfirmTimeoutMs = FOptions.confirmTimeoutMs;
+        upload.SkipCurrent = FOptions.skipCurrent;
         return upload;
     }
 
@@ -226,12 +232,9 @@ private:
     JobResult Finish(ExitCode code, const QString& text, const QString& detail = {}, const QJsonObject& data = {})
     {
         JobResult r{FName, code, text, detail, data};
-        Event e = NewEvent(Event::Kind::Result);
-        e.code = code;
-        e.text = text;
-        e.detail = detail;
-        e.data = data;
-        FOutput.Post(e);
+        r.target = FTarget;
+        r.started = true;
+        r.attempts << AttemptResult{FAttempt, code, text, detail, {}, FStarted, QDateTime::currentDateTimeUtc()};
         return r;
     }
 
@@ -262,13 +265,27 @@ private:
             data.insert(QStringLiteral("eraseErrors"), result.EraseErrors);
             data.insert(QStringLiteral("writeErrors"), result.WriteErrors);
         }
-        data.insert(QStringLiteral("history"), RecordJob(FOptions.history, FTarget, FOptions, result, FStarted));
-        return Finish(ExitCodeFor(result.Result), result.Text, result.Detail, data);
+        if (result.AlreadyCurrent) {
+            Merge(data, FirmwareData(QStringLiteral("dock"), result.Before.Version, result.Before.Date));
+            data.insert(QStringLiteral("current"), true);
+        }
+        data.insert(QStringLiteral("history"),
+                    RecordJob(FOptions.history, FTarget, FOptions, result, FStarted, FAttempt));
+        JobResult r = Finish(ExitCodeFor(result.Result), result.Text, result.Detail, data);
+        r.passing = result.Passing;
+        r.current = result.AlreadyCurrent;
+        r.before = result.Before;
+        r.after = result.After;
+        r.confirmed = result.Confirmed;
+        for (ops::Stage stage : result.Stages)
+            r.attempts.last().stages << ops::StageName(stage);
+        return r;
     }
 
     DockTarget FTarget;
     const JobOptions& FOptions;
     Output& FOutput;
+    int FAttempt;
     QString FName;
     DockMessageSink FSink;
     // Declared before the dock: the dock lets go of it first.
@@ -290,32 +307,146 @@ std::atomic<bool>& InterruptRequested()
     return requested;
 }
 
-JobResult RunDockJob(const DockTarget& target, const JobOptions& options, Output& output)
+JobResult RunDockJob(const DockTarget& target, const JobOptions& options, Output& output, int attempt)
 {
-    DockJob job(target, options, output);
+    DockJob job(target, options, output, attempt);
     return job.Run();
 }
 
-QList<JobResult> RunDockJobs(const QList<DockTarget>& targets, const JobOptions& options, Output& output)
+void PostResult(Output& output, const JobResult& result)
+{
+    Event e;
+    e.kind = Event::Kind::Result;
+    e.dock = result.dock;
+    e.code = result.code;
+    e.text = result.text;
+    e.detail = result.detail;
+    e.data = result.data;
+    if (!result.target.name.isEmpty())
+        e.data.insert(QStringLiteral("name"), result.target.name);
+    if (result.attempts.size() > 1)
+        e.data.insert(QStringLiteral("attempts"), int(result.attempts.size()));
+    output.Post(e);
+}
+
+namespace {
+
+// A dock whose turn never came, or whose job was still running, when the run
+// was interrupted.
+JobResult NotFinished(const DockTarget& target, bool started)
+{
+    JobResult r{target.Text(),
+                ExitCode::Interrupted,
+                QStringLiteral("Interrupted"),
+                started ? QStringLiteral("the run was interrupted while this dock's job ran")
+                        : QStringLiteral("the run was interrupted before this dock's turn; nothing was sent"),
+                {}};
+    r.target = target;
+    r.started = started;
+    return r;
+}
+
+// Every attempt of one dock: again after a failure for a passing reason, as
+// often as the options allow, unless the run is interrupted.
+JobResult RunAttempts(const DockTarget& target, const JobOptions& options, Output& output)
+{
+    QList<AttemptResult> attempts;
+    for (int attempt = 1;; ++attempt) {
+        JobResult result = RunDockJob(target, options, output, attempt);
+        // Deletions the component left for its thread's event loop.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        attempts += result.attempts;
+        result.attempts = attempts;
+        const bool again =
+            result.code != ExitCode::Done && result.passing && attempt <= options.retries && !InterruptRequested();
+        if (!again) {
+            PostResult(output, result);
+            return result;
+        }
+        Event e;
+        e.kind = Event::Kind::Attempt;
+        e.dock = result.dock;
+        e.code = result.code;
+        e.text = result.text;
+        e.detail = result.detail;
+        e.attempt = attempt;
+        e.retryIn = options.retryDelayMs / 1000.0;
+        output.Post(e);
+        platform::WaitUntil(options.retryDelayMs, InterruptPollMs, [] { return InterruptRequested().load(); });
+        if (InterruptRequested()) {
+            PostResult(output, result);
+            return result;
+        }
+    }
+}
+
+}  // namespace
+
+QList<JobResult> RunDockJobs(const QList<DockTarget>& targets, const JobOptions& options, Output& output,
+                             const std::function<void(const QList<JobResult>&)>& interrupted)
 {
     // The results are handed over under a lock of our own: the thread checker
     // does not see the ordering QThread::wait() gives.
     std::mutex lock;
-    std::vector<JobResult> results(static_cast<std::size_t>(targets.size()));
-    std::vector<std::unique_ptr<QThread>> threads;
-    for (qsizetype i = 0; i < targets.size(); ++i) {
-        const auto slot = static_cast<std::size_t>(i);
-        threads.emplace_back(QThread::create([&results, &lock, &targets, &options, &output, slot, i] {
-            JobResult result = RunDockJob(targets[i], options, output);
+    const auto count = static_cast<std::size_t>(targets.size());
+    std::vector<std::optional<JobResult>> results(count);
+    std::vector<char> running(count, 0);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> finished{0};
+
+    auto worker = [&] {
+        for (;;) {
+            const std::size_t slot = next.fetch_add(1);
+            if (slot >= count)
+                return;
+            const DockTarget& target = targets[static_cast<qsizetype>(slot)];
+            if (InterruptRequested()) {
+                JobResult result = NotFinished(target, false);
+                PostResult(output, result);
+                const std::lock_guard<std::mutex> guard(lock);
+                results[slot] = std::move(result);
+                ++finished;
+                continue;
+            }
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                running[slot] = 1;
+            }
+            JobResult result = RunAttempts(target, options, output);
             const std::lock_guard<std::mutex> guard(lock);
             results[slot] = std::move(result);
-        }));
+            ++finished;
+        }
+    };
+
+    const std::size_t width = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, options.maxParallel)));
+    std::vector<std::unique_ptr<QThread>> threads;
+    threads.reserve(width);
+    for (std::size_t i = 0; i < width; ++i) {
+        threads.emplace_back(QThread::create(worker));
         threads.back()->start();
+    }
+
+    auto snapshot = [&] {
+        const std::lock_guard<std::mutex> guard(lock);
+        QList<JobResult> list;
+        for (std::size_t i = 0; i < count; ++i)
+            list << (results[i] ? *results[i] : NotFinished(targets[static_cast<qsizetype>(i)], running[i] != 0));
+        return list;
+    };
+    bool told = false;
+    while (finished.load() < count) {
+        platform::WaitUntil(InterruptPollMs * 2, InterruptPollMs,
+                            [&] { return finished.load() >= count || (!told && InterruptRequested().load()); });
+        if (!told && InterruptRequested()) {
+            told = true;
+            if (interrupted)
+                interrupted(snapshot());
+        }
     }
     for (const auto& thread : threads)
         thread->wait();
-    const std::lock_guard<std::mutex> guard(lock);
-    return QList<JobResult>(results.begin(), results.end());
+    return snapshot();
 }
 
 QStringList ListUsbDocks()

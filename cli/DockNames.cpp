@@ -70,4 +70,29 @@ QString SameDockNamedTwice(const QList<NamedDock>& docks, const HostResolver& re
     return {};
 }
 
+QList<DockTarget> WithFoundDocks(QList<DockTarget> named, const QList<DockTarget>& found, const HostResolver& resolve)
+{
+    auto key = [&resolve](const DockTarget& target) {
+        if (target.kind == DockTarget::Kind::Usb)
+            return QStringLiteral("usb:") + target.address;
+        const std::optional<QHostAddress> address = resolve(target.address);
+        return QStringLiteral("tcp:") + (address ? AddressText(*address) : target.address.toLower());
+    };
+    QHash<QString, qsizetype> seen;
+    for (qsizetype i = 0; i < named.size(); ++i)
+        seen.insert(key(named[i]), i);
+    for (const DockTarget& target : found) {
+        const QString k = key(target);
+        const auto at = seen.constFind(k);
+        if (at != seen.constEnd()) {
+            if (named[*at].name.isEmpty())
+                named[*at].name = target.name;
+            continue;
+        }
+        seen.insert(k, named.size());
+        named << target;
+    }
+    return named;
+}
+
 }  // namespace kv5cli

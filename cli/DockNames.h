@@ -4,6 +4,7 @@
 
 #include "cli/CliTypes.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QString>
@@ -34,5 +35,12 @@ struct NamedDock {
 // spellings, or an empty text. Host names are resolved only when there are
 // at least two TCP docks to compare.
 QString SameDockNamedTwice(const QList<NamedDock>& docks, const HostResolver& resolve = DockHostAddress);
+
+// The named docks followed by the found ones (--all) that are not already
+// among them, each dock once: a TCP dock by the address it resolves to, a
+// USB dock by its path. A named dock that was also found takes the name it
+// answered discovery with.
+QList<DockTarget> WithFoundDocks(QList<DockTarget> named, const QList<DockTarget>& found,
+                                 const HostResolver& resolve = DockHostAddress);
 
 }  // namespace kv5cli

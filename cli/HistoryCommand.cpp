@@ -102,17 +102,6 @@ QJsonObject RecordData(const ops::HistoryRecord& r)
     };
 }
 
-// One field of a CSV line (RFC 4180): quoted when it holds a comma, a quote
-// or a line end; control characters are escaped like every printed text.
-QString CsvField(const QString& text)
-{
-    QString field = EscapeControls(text);
-    if (field.contains(QLatin1Char(',')) || field.contains(QLatin1Char('"')) || field.startsWith(QLatin1Char(' '))
-        || field.endsWith(QLatin1Char(' ')))
-        field = QLatin1Char('"') + field.replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
-    return field;
-}
-
 QString YesNo(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -232,7 +221,7 @@ void RunHistory::Warn(const QString& why, const QString& advice)
 }
 
 QString RunHistory::Record(const DockTarget& target, const JobOptions& options, const ops::OperationResult& result,
-                           const QDateTime& started, const QString& filePath)
+                           const QDateTime& started, int attempt, const QString& filePath)
 {
     if (!FUsable)
         return NotWritten;
@@ -246,6 +235,8 @@ QString RunHistory::Record(const DockTarget& target, const JobOptions& options, 
         record.Stages.prepend(ops::StageName(ops::Stage::Connect));
     record.Link = target.kind == DockTarget::Kind::Usb ? QStringLiteral("usb") : QStringLiteral("tcp");
     record.Address = target.address;
+    record.DockName = target.name;
+    record.Attempt = attempt;
     if (options.firmware)
         record.TakeFile(*options.firmware);
     else if (!filePath.isEmpty())
@@ -263,9 +254,9 @@ QString RunHistory::Record(const DockTarget& target, const JobOptions& options, 
 }
 
 QString RecordJob(RunHistory* history, const DockTarget& target, const JobOptions& options,
-                  const ops::OperationResult& result, const QDateTime& started, const QString& filePath)
+                  const ops::OperationResult& result, const QDateTime& started, int attempt, const QString& filePath)
 {
-    return history ? history->Record(target, options, result, started, filePath) : NotWritten;
+    return history ? history->Record(target, options, result, started, attempt, filePath) : NotWritten;
 }
 
 // --- kv5flash history -------------------------------------------------------------------

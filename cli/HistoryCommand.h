@@ -37,7 +37,7 @@ public:
     // Adds the record of one dock job; "written" or "not-written" (then a
     // warning on err, once per run), as the job's result reports it.
     QString Record(const DockTarget& target, const JobOptions& options, const ops::OperationResult& result,
-                   const QDateTime& started, const QString& filePath = {});
+                   const QDateTime& started, int attempt = 1, const QString& filePath = {});
 
     const QString& Path() const { return FPath; }
 
@@ -53,7 +53,8 @@ private:
 // The value of the result's "history": what `history` (null: --no-history)
 // did with the job's record.
 QString RecordJob(RunHistory* history, const DockTarget& target, const JobOptions& options,
-                  const ops::OperationResult& result, const QDateTime& started, const QString& filePath = {});
+                  const ops::OperationResult& result, const QDateTime& started, int attempt = 1,
+                  const QString& filePath = {});
 
 // What `kv5flash history` lists, and how.
 struct HistoryRequest {

@@ -48,6 +48,16 @@ QString WithDetail(const QString& text, const QString& detail)
     return detail.isEmpty() ? text : text + QStringLiteral(" (") + detail + QLatin1Char(')');
 }
 
+// "attempt 1 failed: Connection with dock failed! (...); attempt 2 in 5 s"
+QString AttemptText(const Event& e)
+{
+    return QStringLiteral("attempt %1 failed: %2; attempt %3 in %4 s")
+        .arg(e.attempt)
+        .arg(WithDetail(e.text, e.detail))
+        .arg(e.attempt + 1)
+        .arg(e.retryIn);
+}
+
 QString SummaryLine(const JobResult& r)
 {
     return QStringLiteral("  %1  %2 (%3)  %4")
@@ -121,6 +131,16 @@ public:
             o.insert(QStringLiteral("text"), e.text);
             for (auto it = e.data.begin(); it != e.data.end(); ++it)
                 o.insert(it.key(), it.value());
+            break;
+        case Event::Kind::Attempt:
+            o.insert(QStringLiteral("event"), QStringLiteral("attempt"));
+            o.insert(QStringLiteral("attempt"), e.attempt);
+            o.insert(QStringLiteral("result"), ExitCodeName(e.code));
+            o.insert(QStringLiteral("exit"), static_cast<int>(e.code));
+            o.insert(QStringLiteral("text"), e.text);
+            if (!e.detail.isEmpty())
+                o.insert(QStringLiteral("detail"), e.detail);
+            o.insert(QStringLiteral("retryIn"), e.retryIn);
             break;
         case Event::Kind::Result:
             o.insert(QStringLiteral("event"), QStringLiteral("result"));
@@ -198,6 +218,9 @@ public:
             break;
         case Event::Kind::Info:
             FOut(Utf8Line(prefix + e.text));
+            break;
+        case Event::Kind::Attempt:
+            FErr(Utf8Line(prefix + AttemptText(e)));
             break;
         case Event::Kind::Result:
             (e.code == ExitCode::Done ? FOut : FErr)(Utf8Line(prefix + WithDetail(e.text, e.detail)));
@@ -279,6 +302,11 @@ public:
             break;
         case Event::Kind::Info:
             Above(FOut, prefix + e.text);
+            break;
+        case Event::Kind::Attempt:
+            bar.caption = QStringLiteral("attempt %1 in %2 s").arg(e.attempt + 1).arg(e.retryIn);
+            bar.bytes = bar.total = 0;
+            Above(FErr, prefix + AttemptText(e));
             break;
         case Event::Kind::Result:
             bar.caption = ExitCodeName(e.code) + QStringLiteral(": ") + e.text;
@@ -366,6 +394,182 @@ private:
     QElapsedTimer FSinceDraw;
 };
 
+// --- terminal: one live table for many docks ------------------------------------------
+
+// A line per dock (stage, percent, rate, result) under a line of counts,
+// redrawn in place at most five times a second. When the terminal is too
+// short for every dock, the running ones come first, then those that failed,
+// those still waiting and those done, and a last line says how many more.
+class TableOutput final : public Output {
+public:
+    TableOutput(Writer out, Writer err, const QStringList& docks, int width, int height)
+        : FOut(std::move(out))
+        , FErr(std::move(err))
+        , FWidth(std::max(40, width))
+        , FHeight(std::max(6, height))
+    {
+        for (const QString& dock : docks) {
+            FOrder << EscapeControls(dock);
+            FRows.insert(FOrder.last(), Row{});
+        }
+        FSinceDraw.start();
+    }
+
+    void Post(const Event& event) override
+    {
+        const Event e = Printable(event);
+        const std::lock_guard<std::mutex> lock(FLock);
+        if (e.dock.isEmpty() || !FRows.contains(e.dock)) {
+            Above(e.kind == Event::Kind::Message ? FErr : FOut, WithDetail(e.text, e.detail));
+            return;
+        }
+        Row& row = FRows[e.dock];
+        const QString prefix = e.dock + QStringLiteral(": ");
+        bool now = false;
+        switch (e.kind) {
+        case Event::Kind::Connected:
+            row.state = Row::State::Running;
+            row.stage = QStringLiteral("connected");
+            break;
+        case Event::Kind::Stage:
+            row.state = Row::State::Running;
+            row.stage = e.stage;
+            row.percent = -1;
+            row.rate = 0;
+            break;
+        case Event::Kind::Progress:
+            row.state = Row::State::Running;
+            row.stage = e.stage;
+            row.percent = e.total > 0 ? int(e.bytes * 100 / e.total) : 0;
+            row.rate = e.rate;
+            break;
+        case Event::Kind::Message:
+            Above(FErr, prefix + WithDetail(e.text, e.detail));
+            return;
+        case Event::Kind::Info:
+            Above(FOut, prefix + e.text);
+            return;
+        case Event::Kind::Attempt:
+            row.state = Row::State::Running;
+            row.stage = QStringLiteral("retry");
+            row.percent = -1;
+            row.rate = 0;
+            row.result = QStringLiteral("attempt %1 in %2 s").arg(e.attempt + 1).arg(e.retryIn);
+            Above(FErr, prefix + AttemptText(e));
+            return;
+        case Event::Kind::Result:
+            row.state = e.code == ExitCode::Done ? Row::State::Done : Row::State::Failed;
+            row.percent = -1;
+            row.rate = 0;
+            row.result = ExitCodeName(e.code) + QStringLiteral(": ") + WithDetail(e.text, e.detail);
+            now = row.state == Row::State::Failed;
+            break;
+        }
+        if (now || FSinceDraw.elapsed() >= 200)
+            Draw();
+    }
+
+    void Summary(const QList<JobResult>& results, ExitCode overall) override
+    {
+        const std::lock_guard<std::mutex> lock(FLock);
+        Draw();
+        FDrawn = 0;
+        QString text = QStringLiteral("Summary: %1\n").arg(ExitCodeName(overall));
+        for (const JobResult& r : results)
+            if (r.code != ExitCode::Done)
+                text += SummaryLine(r) + QLatin1Char('\n');
+        qsizetype done = 0;
+        for (const JobResult& r : results)
+            done += r.code == ExitCode::Done ? 1 : 0;
+        text += QStringLiteral("  %1 of %2 dock(s) done\n").arg(done).arg(results.size());
+        FOut(text.toUtf8());
+    }
+
+private:
+    struct Row {
+        enum class State { Waiting, Running, Failed, Done };
+        State state = State::Waiting;
+        QString stage = QStringLiteral("waiting");
+        int percent = -1;
+        double rate = 0;
+        QString result;
+    };
+
+    QString Line(const QString& dock, const Row& row) const
+    {
+        const QString percent = row.percent >= 0 ? QStringLiteral("%1%").arg(row.percent) : QString();
+        const QString rate = row.rate > 0 ? RateText(row.rate) : QString();
+        QString line = dock.leftJustified(22) + QLatin1Char(' ') + row.stage.leftJustified(10) + QLatin1Char(' ')
+            + percent.rightJustified(4) + QLatin1Char(' ') + rate.rightJustified(12) + QStringLiteral("  ")
+            + row.result;
+        return line.left(FWidth - 1);
+    }
+
+    void Erase()
+    {
+        if (FDrawn > 0)
+            FOut(QStringLiteral("\r\x1b[%1A\x1b[J").arg(FDrawn).toLatin1());
+        FDrawn = 0;
+    }
+
+    void Draw()
+    {
+        Erase();
+        QList<QString> byState[4];
+        for (const QString& dock : FOrder)
+            byState[int(FRows.value(dock).state)] << dock;
+        const auto& waiting = byState[int(Row::State::Waiting)];
+        const auto& running = byState[int(Row::State::Running)];
+        const auto& failed = byState[int(Row::State::Failed)];
+        const auto& done = byState[int(Row::State::Done)];
+        QString block = QStringLiteral("%1 docks: %2 running, %3 waiting, %4 done, %5 not done\n")
+                            .arg(FOrder.size())
+                            .arg(running.size())
+                            .arg(waiting.size())
+                            .arg(done.size())
+                            .arg(failed.size());
+        int lines = 1;
+        const qsizetype room = FHeight - 3;
+        QStringList shown;
+        if (FOrder.size() <= room) {
+            shown = FOrder;
+        } else {
+            for (const auto* list : {&running, &failed, &waiting, &done})
+                for (const QString& dock : *list)
+                    if (shown.size() < room - 1)
+                        shown << dock;
+        }
+        for (const QString& dock : shown) {
+            block += Line(dock, FRows.value(dock)) + QLatin1Char('\n');
+            ++lines;
+        }
+        if (shown.size() < FOrder.size()) {
+            block += QStringLiteral("... and %1 more\n").arg(FOrder.size() - shown.size());
+            ++lines;
+        }
+        FOut(block.toUtf8());
+        FDrawn = lines;
+        FSinceDraw.restart();
+    }
+
+    void Above(const Writer& stream, const QString& text)
+    {
+        Erase();
+        stream(Utf8Line(text));
+        Draw();
+    }
+
+    std::mutex FLock;
+    Writer FOut;
+    Writer FErr;
+    int FWidth;
+    int FHeight;
+    QStringList FOrder;
+    QHash<QString, Row> FRows;
+    int FDrawn = 0;
+    QElapsedTimer FSinceDraw;
+};
+
 }  // namespace
 
 QString EscapeControls(const QString& text)
@@ -391,6 +595,15 @@ QString EscapeControls(const QString& text)
     return out;
 }
 
+QString CsvField(const QString& text)
+{
+    QString field = EscapeControls(text);
+    if (field.contains(QLatin1Char(',')) || field.contains(QLatin1Char('"')) || field.startsWith(QLatin1Char(' '))
+        || field.endsWith(QLatin1Char(' ')))
+        field = QLatin1Char('"') + field.replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
+    return field;
+}
+
 QString RateText(double bytesPerSecond)
 {
     if (bytesPerSecond >= 1024.0 * 1024.0)
@@ -410,8 +623,10 @@ std::unique_ptr<Output> MakePlainOutput(Writer out, Writer err)
     return std::make_unique<PlainOutput>(std::move(out), std::move(err));
 }
 
-std::unique_ptr<Output> MakeTerminalOutput(Writer out, Writer err, const QStringList& docks, int width)
+std::unique_ptr<Output> MakeTerminalOutput(Writer out, Writer err, const QStringList& docks, int width, int height)
 {
+    if (docks.size() > MostBars)
+        return std::make_unique<TableOutput>(std::move(out), std::move(err), docks, width, height);
     return std::make_unique<TerminalOutput>(std::move(out), std::move(err), docks, width);
 }
 

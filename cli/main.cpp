@@ -40,7 +40,10 @@ int main(int argc, char** argv)
     console.err = StreamWriter(stderr);
     console.terminal = ::isatty(STDOUT_FILENO) != 0;
     winsize size{};
-    if (console.terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    if (console.terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
         console.width = size.ws_col;
+        if (size.ws_row > 0)
+            console.height = size.ws_row;
+    }
     return kv5cli::RunCommandLine(QCoreApplication::arguments(), console);
 }

@@ -199,6 +199,7 @@ void TVeltronaKV5Dock::SendControlData(const QByteArray& Data)
     // a message or wait inside the send, and a time-out meanwhile still ends the
     // wait for it. A link that refuses the command fails it.
     CommandStatus = csPending;
+    CommandRefused = false;
     if (FRecorder != nullptr)
         FRecorder->ControlOut(Data);
     if (!FLink->SendControl(Data))
@@ -276,6 +277,7 @@ void TVeltronaKV5Dock::DispatchReply(const ParsedReply& Reply)
         break;
     case ParsedReply::Outcome::Nak:
         CommandStatus = csFailed;  // the timer keeps running
+        CommandRefused = true;
         break;
     case ParsedReply::Outcome::None:
         break;

@@ -223,6 +223,9 @@ public:
     // reported an erase error ("B") or a write error ("F").
     int FlashEraseErrors = 0;
     int FlashWriteErrors = 0;
+    // The last command sent was answered with a NAK: the dock said no, as
+    // opposed to a command that went unanswered or a link that dropped.
+    bool CommandRefused = false;
     std::array<std::uint8_t, TestRecordSize> TestRecord{};
     TDockState DockState = Cmd_Enq;
     TTestResult TestResult = NO_ERROR;

@@ -10,6 +10,7 @@
 
 #include <QDate>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -19,8 +20,17 @@ namespace ops {
 
 namespace {
 
-// Pause before the first attempt to reach a restarted dock: it must first go down.
+// A restarted dock is looked for after a short pause, then again after
+// pauses that double up to half a second: it is found within a moment of
+// coming back, and a refused connect costs next to nothing.
+constexpr int FirstPollPauseMs = 50;
+constexpr int LongestPollPauseMs = 500;
+// What a dock says before it has gone down is not yet the new firmware
+// speaking: it counts once the dock was seen unreachable, or after this long.
 constexpr int RestartPauseMs = 1000;
+// A dock that answers with other firmware may not have gone down yet: it is
+// asked again until it has shown other firmware this long.
+constexpr int OtherFirmwareSettleMs = 5000;
 
 class QuietObserver final : public OperationObserver { };
 
@@ -163,6 +173,13 @@ OperationResult DockSession::Finish(OperationResult Result, Outcome O, const QSt
     return Result;
 }
 
+OperationResult DockSession::CommandFailed(OperationResult Result, const QString& Text, const QString& Detail)
+{
+    Result = Finish(std::move(Result), Outcome::Failed, Text, Detail);
+    Result.Passing = Result.Result == Outcome::Failed && !FDock.CommandRefused;
+    return Result;
+}
+
 OperationResult DockSession::Interrupted(OperationResult Result)
 {
     Close();
@@ -211,8 +228,10 @@ OperationResult DockSession::Connect()
     if (!FDock.IsEnabled()) {
         // A connection still under way would come up later, unasked for: drop it.
         FDock.AbortEnable();
-        return Finish(std::move(Result), Outcome::Unreachable, QStringLiteral("Connection with dock failed!"),
-                      QStringLiteral("check the address or cable, that the dock is on, and try again"));
+        Result = Finish(std::move(Result), Outcome::Unreachable, QStringLiteral("Connection with dock failed!"),
+                        QStringLiteral("check the address or cable, that the dock is on, and try again"));
+        Result.Passing = Result.Result == Outcome::Unreachable;
+        return Result;
     }
     if (TUSBDevice* Device = FDock.USBDevice())
         Device->SetHalted(false);
@@ -245,8 +264,8 @@ bool DockSession::ReadBefore(OperationResult& Result)
 
 OperationResult DockSession::NoFirmwareAnswer(OperationResult Result)
 {
-    return Finish(std::move(Result), Outcome::Failed, QStringLiteral("The dock did not answer the firmware query."),
-                  QStringLiteral("the dock may be busy; try again"));
+    return CommandFailed(std::move(Result), QStringLiteral("The dock did not answer the firmware query."),
+                         QStringLiteral("the dock may be busy; try again"));
 }
 
 OperationResult DockSession::Info()
@@ -326,10 +345,16 @@ void DockSession::FlashProgress(int Total, int Remain)
 OperationResult DockSession::Upload(const FlashImage& Image, const UploadOptions& Options)
 {
     OperationResult Result;
-    if (Options.ReadBefore) {
+    if (Options.ReadBefore || Options.SkipCurrent) {
         const bool Known = ReadBefore(Result);
         if (FAborted)
             return Interrupted(std::move(Result));
+        if (Options.SkipCurrent && Result.Before.Matches(Image.Version(), Image.DateText())) {
+            Result.AlreadyCurrent = true;
+            return Finish(std::move(Result), Outcome::Done, QStringLiteral("Already current"),
+                          QStringLiteral("the dock runs firmware %1 dated %2, the file's; nothing was sent")
+                              .arg(FileVersionText(Result.Before.Version), DateText(Result.Before.Date)));
+        }
         if (Known)
             FObserver->Note(QStringLiteral("The dock runs firmware %1 dated %2; uploading %3 dated %4.")
                                 .arg(FileVersionText(Result.Before.Version), DateText(Result.Before.Date),
@@ -349,8 +374,8 @@ OperationResult DockSession::Upload(const FlashImage& Image, const UploadOptions
     if (!FDock.LoadKernel()) {
         if (FAborted)
             return Interrupted(std::move(Result));
-        return Finish(std::move(Result), Outcome::Failed, QStringLiteral("Failed to Load Kernel!"),
-                      QStringLiteral("the dock's firmware is unchanged; try the upload again"));
+        return CommandFailed(std::move(Result), QStringLiteral("Failed to Load Kernel!"),
+                             QStringLiteral("the dock's firmware is unchanged; try the upload again"));
     }
     const bool Programmed = FDock.ProgramFlash(Image);
     Result.EraseErrors = FDock.FlashEraseErrors;
@@ -358,9 +383,14 @@ OperationResult DockSession::Upload(const FlashImage& Image, const UploadOptions
     Result.ResetAcknowledged = Programmed;
     if (FAborted)
         return Interrupted(std::move(Result));
-    if (!Programmed && !FDock.FlashResetUnacknowledged)
-        return Finish(std::move(Result), Outcome::Failed, QStringLiteral("Flash Upload Failed!"),
-                      QStringLiteral("the dock needs a new upload before it is used"));
+    if (!Programmed && !FDock.FlashResetUnacknowledged) {
+        // A dock that reported erase or write errors said no to the image.
+        const bool Reported = Result.EraseErrors + Result.WriteErrors > 0;
+        Result = CommandFailed(std::move(Result), QStringLiteral("Flash Upload Failed!"),
+                               QStringLiteral("the dock needs a new upload before it is used"));
+        Result.Passing = Result.Passing && !Reported;
+        return Result;
+    }
     if (Result.EraseErrors + Result.WriteErrors > 0) {
         Close();
         return Finish(std::move(Result), Outcome::Failed, QStringLiteral("Flash Upload Failed!"),
@@ -427,22 +457,34 @@ OperationResult DockSession::ConfirmFirmware(const FlashImage& Image, int Timeou
     Bound.start(std::max(TimeoutMs, 0));
 
     bool Reached = false;
-    // The dock must first go down: the first attempt waits a moment, never
-    // more than half the time there is.
-    int Pause = std::min(platform::Paced(RestartPauseMs), std::max(TimeoutMs, 0) / 2);
+    bool SeenDown = false;
+    QElapsedTimer SinceReset;
+    SinceReset.start();
+    QElapsedTimer OtherFirmwareSince;
+    int Pause = platform::Paced(FirstPollPauseMs);
     while (!FAborted && !TimedOut) {
-        platform::WaitUntil(Pause, 20, [this, &TimedOut] { return FAborted || TimedOut; });
-        Pause = platform::Paced(RestartPauseMs);
+        platform::WaitUntil(Pause, 10, [this, &TimedOut] { return FAborted || TimedOut; });
+        Pause = std::min(Pause * 2, platform::Paced(LongestPollPauseMs));
         if (FAborted || TimedOut || Deadline.hasExpired())
             break;
         FDock.EnableDock(true);
-        if (FDock.IsEnabled() && !TimedOut && !FAborted) {
+        const bool Up = FDock.IsEnabled();
+        SeenDown = SeenDown || !Up;
+        const bool Restarted = SeenDown || SinceReset.elapsed() >= platform::Paced(RestartPauseMs);
+        if (Up && Restarted && !TimedOut && !FAborted) {
             if (TUSBDevice* Device = FDock.USBDevice())
                 Device->SetHalted(false);
             Reached = true;
-            Result.After = ReadFirmware();
-            if (Result.After.Known)
-                break;
+            const DockFirmware Read = ReadFirmware();
+            if (Read.Known) {
+                Result.After = Read;
+                if (Read.Matches(Image.Version(), Image.DateText()))
+                    break;
+                if (!OtherFirmwareSince.isValid())
+                    OtherFirmwareSince.start();
+                else if (OtherFirmwareSince.elapsed() >= platform::Paced(OtherFirmwareSettleMs))
+                    break;
+            }
         }
         FDock.AbortEnable();
     }
@@ -476,17 +518,16 @@ OperationResult DockSession::ClearEeprom()
     OperationResult Result;
     Enter(Result, Stage::Read);
     if (!FDock.GetConfiguration())
-        return Finish(std::move(Result), Outcome::Failed, QStringLiteral("The dock did not send its configuration."),
-                      QStringLiteral("nothing was written"));
+        return CommandFailed(std::move(Result), QStringLiteral("The dock did not send its configuration."),
+                             QStringLiteral("nothing was written"));
     FDock.Configuration.Word10 = 0;
     FDock.Configuration.Long12 = 0;
     FDock.Configuration.Long16 = 0;
     Enter(Result, Stage::Configure);
     Result.DockChanged = true;
     if (!FDock.SetConfiguration())
-        return Finish(std::move(Result), Outcome::Failed,
-                      QStringLiteral("The dock did not acknowledge the configuration write."),
-                      QStringLiteral("read it back and try again"));
+        return CommandFailed(std::move(Result), QStringLiteral("The dock did not acknowledge the configuration write."),
+                             QStringLiteral("read it back and try again"));
     return Finish(std::move(Result), Outcome::Done, QStringLiteral("EEProm Cleared!"));
 }
 
@@ -496,8 +537,7 @@ OperationResult DockSession::SetTime(const QDateTime& Now)
     Enter(Result, Stage::SetTime);
     Result.DockChanged = true;
     if (!FDock.SetDateTime(ToTDateTime(Now)))
-        return Finish(std::move(Result), Outcome::Failed,
-                      QStringLiteral("The dock did not acknowledge the clock setting."));
+        return CommandFailed(std::move(Result), QStringLiteral("The dock did not acknowledge the clock setting."));
     return Finish(std::move(Result), Outcome::Done,
                   QStringLiteral("Dock clock set to %1").arg(Now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
 }
@@ -511,8 +551,7 @@ OperationResult DockSession::TestEmail(int ReportWaitMs)
                      [&Delivered](QObject*, bool Ok) { Delivered = Ok; });
     Enter(Result, Stage::TestEmail);
     if (!FDock.SendTestEmail())
-        return Finish(std::move(Result), Outcome::Failed,
-                      QStringLiteral("The dock did not accept the test e-mail request."));
+        return CommandFailed(std::move(Result), QStringLiteral("The dock did not accept the test e-mail request."));
     platform::WaitUntil(platform::Paced(ReportWaitMs), 50, [&] { return Delivered.has_value() || !FDock.IsEnabled(); });
     if (!Delivered.has_value())
         return Finish(std::move(Result), Outcome::Done, QStringLiteral("The dock accepted the test e-mail request."),

@@ -49,6 +49,9 @@ public:
         bool Confirm = true;
         // The longest the confirmation takes, from "RST" on.
         int ConfirmTimeoutMs = 60000;
+        // Send nothing to a dock that already runs the image's version and
+        // date (read first, whatever ReadBefore says): done, AlreadyCurrent.
+        bool SkipCurrent = false;
     };
     // Checks what may be sent (the boot kernel for this dock), loads the
     // kernel, erases and writes the image, resets the dock and, if asked,
@@ -83,6 +86,8 @@ private:
     OperationResult NoFirmwareAnswer(OperationResult Result);
     OperationResult Finish(OperationResult Result, Outcome O, const QString& Text, const QString& Detail = {});
     OperationResult Interrupted(OperationResult Result);
+    // A failure of the command just sent: passing unless the dock refused it.
+    OperationResult CommandFailed(OperationResult Result, const QString& Text, const QString& Detail = {});
     void UploadStepReached(int Step);
     void FlashProgress(int Total, int Remain);
 

@@ -31,6 +31,14 @@ struct OperationResult {
     // Upload: acknowledgement packets that carried the dock's erase and write error reports.
     int EraseErrors = 0;
     int WriteErrors = 0;
+    // Upload that skips a current dock: the dock already ran the file's
+    // firmware and nothing was sent.
+    bool AlreadyCurrent = false;
+    // Failed for a passing reason: the link did not open or dropped, or a
+    // command went unanswered. The same operation started again may succeed.
+    // Never set when the dock refused a command or reported errors, nor when
+    // it may already hold what was sent.
+    bool Passing = false;
 };
 
 }  // namespace ops

@@ -213,7 +213,8 @@ void HistoryRecord::Take(const OperationResult& Result)
     Stages.clear();
     for (Stage S : Result.Stages)
         Stages << StageName(S);
-    Outcome = OutcomeName(Result.Result);
+    // A dock left alone because it already ran the file's firmware.
+    Outcome = Result.AlreadyCurrent ? QStringLiteral("current") : OutcomeName(Result.Result);
     ExitCode = ExitCodeOf(Result.Result);
     Text = Result.Text;
     Detail = Result.Detail;
@@ -505,7 +506,7 @@ std::optional<QList<HistoryRecord>> UploadHistory::Query(const HistoryFilter& Fi
     if (Filter.Since.isValid())
         Where << QStringLiteral("started_at >= :since");
     if (Filter.FailedOnly)
-        Where << QStringLiteral("outcome <> 'done'");
+        Where << QStringLiteral("outcome NOT IN ('done', 'current')");
     const QString Sql =
         QStringLiteral("SELECT id, started_at, ended_at, station_host, station_user, program, program_version, action,"
                        " dock_link, dock_address, dock_name, before_version, before_date, after_version, after_date,"

@@ -44,7 +44,7 @@ struct HistoryRecord {
     // The stages reached (StageName, in order; stored joined by commas) and
     // how the action ended.
     QStringList Stages;
-    QString Outcome;  // OutcomeName
+    QString Outcome;  // OutcomeName, or "current" for an upload that found the dock current
     int ExitCode = 0;
     QString Text;
     QString Detail;
