@@ -41,7 +41,7 @@ struct DockTarget {
     enum class Kind { Tcp, Usb };
     Kind kind = Kind::Tcp;
     QString address;  // host or IP address for TCP; device path (may be empty) for USB
-    QString name;     // the name the dock answered discovery with (--all); not part of Text()
+    QString name{};   // the name the dock answered discovery with (--all); not part of Text()
 
     QString Text() const;
     static std::optional<DockTarget> Parse(const QString& text, QString* error);

@@ -460,6 +460,8 @@ OperationResult DockSession::ConfirmFirmware(const FlashImage& Image, int Timeou
     bool SeenDown = false;
     QElapsedTimer SinceReset;
     SinceReset.start();
+    // Never more than half the time there is: a short time-out still reads the dock.
+    const int RestartPause = std::min(platform::Paced(RestartPauseMs), std::max(TimeoutMs, 0) / 2);
     QElapsedTimer OtherFirmwareSince;
     int Pause = platform::Paced(FirstPollPauseMs);
     while (!FAborted && !TimedOut) {
@@ -470,7 +472,7 @@ OperationResult DockSession::ConfirmFirmware(const FlashImage& Image, int Timeou
         FDock.EnableDock(true);
         const bool Up = FDock.IsEnabled();
         SeenDown = SeenDown || !Up;
-        const bool Restarted = SeenDown || SinceReset.elapsed() >= platform::Paced(RestartPauseMs);
+        const bool Restarted = SeenDown || SinceReset.elapsed() >= RestartPause;
         if (Up && Restarted && !TimedOut && !FAborted) {
             if (TUSBDevice* Device = FDock.USBDevice())
                 Device->SetHalted(false);

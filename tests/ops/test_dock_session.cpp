@@ -216,6 +216,130 @@ private slots:
         QCOMPARE(result.After.Version, 261);
         QVERIFY(!rig.Dock.IsEnabled());
     }
+
+    // A dock that still answers with its old firmware before it restarts is
+    // read again, and confirmed once it is back with the new one; one that
+    // keeps the old firmware is not confirmed.
+    void confirmationWaitsForTheRestart_data()
+    {
+        QTest::addColumn<bool>("comesBackNew");
+        QTest::addRow("old firmware until the restart, then the new") << true;
+        QTest::addRow("old firmware for good") << false;
+    }
+    void confirmationWaitsForTheRestart()
+    {
+        QFETCH(bool, comesBackNew);
+        platform::SetPacingScale(0.1);
+        LinkRig rig(Transport::Tcp);
+        const FlashImage image = Image();
+        DockSession session(rig.Dock);
+        // 150 ms up with the old firmware, 300 ms down, then back.
+        QTimer::singleShot(150, [&rig] {
+            rig.Tcp().setPortMode(sim::Channel::Control, sim::PortMode::Refuse);
+            rig.Tcp().setPortMode(sim::Channel::Data, sim::PortMode::Refuse);
+        });
+        QTimer::singleShot(450, [&rig, &image, comesBackNew] {
+            if (comesBackNew) {
+                rig.Sim().setFirmwareDate(image.DateText());
+                QByteArray configuration = rig.Sim().configuration();
+                configuration[8] = char(image.Version() >> 8);
+                configuration[9] = char(image.Version() & 0xFF);
+                rig.Sim().setConfiguration(configuration);
+            }
+            rig.Tcp().setPortMode(sim::Channel::Control, sim::PortMode::Accept);
+            rig.Tcp().setPortMode(sim::Channel::Data, sim::PortMode::Accept);
+        });
+        const ops::OperationResult result = session.ConfirmFirmware(image, 20000);
+        if (comesBackNew) {
+            QCOMPARE(result.Result, Outcome::Done);
+            QVERIFY(result.Confirmed);
+            QCOMPARE(result.After.Version, 261);
+        } else {
+            QCOMPARE(result.Result, Outcome::NotConfirmed);
+            QVERIFY(!result.Confirmed);
+            QVERIFY2(result.Detail.contains(QStringLiteral("the file holds 2.61")), qPrintable(result.Detail));
+        }
+        QVERIFY(!rig.Dock.IsEnabled());
+    }
+
+    // What a retry may follow: a failure for a passing reason (the link did
+    // not open or dropped, a command went unanswered), never a refusal or the
+    // dock's own error reports.
+    void passingFailures_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<bool>("passing");
+        for (Transport via : {Transport::Tcp, Transport::Usb}) {
+            const char* name = TransportName(via);
+            QTest::addRow("%s: ERS refused", name) << via << "nak ERS" << int(Outcome::Failed) << false;
+            QTest::addRow("%s: LDK refused", name) << via << "nak LDK" << int(Outcome::Failed) << false;
+            QTest::addRow("%s: ERS unanswered", name) << via << "silent ERS" << int(Outcome::Failed) << true;
+            QTest::addRow("%s: link dropped in the image", name) << via << "drop" << int(Outcome::Failed) << true;
+            QTest::addRow("%s: erase error reported", name) << via << "erase error" << int(Outcome::Failed) << false;
+        }
+        QTest::addRow("TCP: nobody there") << Transport::Tcp << "unreachable" << int(Outcome::Unreachable) << true;
+    }
+    void passingFailures()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(QString, fault);
+        QFETCH(int, outcome);
+        QFETCH(bool, passing);
+        LinkRig rig(transport);
+        rig.Dock.SetTimerInterval(300);
+        DockSession session(rig.Dock);
+        ops::OperationResult result;
+        if (fault == QLatin1String("unreachable")) {
+            rig.Tcp().stop();
+            result = session.Connect();
+        } else {
+            QVERIFY(rig.Enable());
+            if (fault.startsWith(QLatin1String("nak ")))
+                rig.Sim().setReply(fault.mid(4).toLatin1(), sim::Reply::nak());
+            else if (fault.startsWith(QLatin1String("silent ")))
+                rig.Sim().setReply(fault.mid(7).toLatin1(), sim::Reply::silent());
+            else if (fault == QLatin1String("drop"))
+                rig.DropAfterBytes(sim::Channel::Data, 4096 + 20000);
+            else if (fault == QLatin1String("erase error"))
+                rig.Sim().injectAckError('B', 5);
+            DockSession::UploadOptions options;
+            options.Confirm = false;
+            result = session.Upload(Image(), options);
+        }
+        QCOMPARE(int(result.Result), outcome);
+        QCOMPARE(result.Passing, passing);
+    }
+
+    // --skip-current: a dock that already runs the image's version and date
+    // gets nothing but the two questions.
+    void skipCurrentSendsNothing_data() { AddTransportRows(); }
+    void skipCurrentSendsNothing()
+    {
+        QFETCH(Transport, transport);
+        LinkRig rig(transport);
+        const FlashImage image = Image();
+        rig.Sim().setFirmwareDate(image.DateText());
+        QByteArray configuration = rig.Sim().configuration();
+        configuration[8] = char(image.Version() >> 8);
+        configuration[9] = char(image.Version() & 0xFF);
+        rig.Sim().setConfiguration(configuration);
+        DockSession session(rig.Dock);
+        QVERIFY(rig.Enable());
+        DockSession::UploadOptions options;
+        options.ReadBefore = false;
+        options.SkipCurrent = true;
+        const ops::OperationResult result = session.Upload(image, options);
+        QCOMPARE(result.Result, Outcome::Done);
+        QVERIFY(result.AlreadyCurrent);
+        QVERIFY(!result.DockChanged);
+        QCOMPARE(result.Stages, QList<Stage>{Stage::Read});
+        QCOMPARE(result.Text, QStringLiteral("Already current"));
+        QVERIFY(rig.Sim().kernelPiece1().isEmpty());
+        QVERIFY(rig.Sim().image().isEmpty());
+        QCOMPARE(rig.Sim().resetCount(), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(DockSessionTest)
