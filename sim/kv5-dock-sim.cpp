@@ -3,6 +3,7 @@
 // tested without a dock.
 
 #include "dock/SessionRecording.h"
+#include "platform/OpenFileLimit.h"
 #include "sim/DockHost.h"
 #include "sim/ReplayDock.h"
 #include "sim/UsbDockHost.h"
@@ -284,6 +285,12 @@ int main(int argc, char** argv)
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGUSR1})
         sigaction(signal, &action, nullptr);
+
+    // A TCP dock holds two listening sockets, a discovery socket and a host's
+    // two connections; a USB dock a listening socket and a connection per pipe
+    // and a wake-up. The soft limit (often 1,024) is raised before any dock
+    // starts, so that one process serves a thousand docks.
+    platform::OpenFileLimit::Raise(64 + 16 * static_cast<long>(addresses.size() + usbNames.size()));
 
     std::vector<std::unique_ptr<sim::DockHost>> docks;
     for (const QString& text : addresses) {
