@@ -28,9 +28,9 @@ constexpr int LongestPollPauseMs = 500;
 // What a dock says before it has gone down is not yet the new firmware
 // speaking: it counts once the dock was seen unreachable, or after this long.
 constexpr int RestartPauseMs = 1000;
-// A dock that answers with other firmware may not have gone down yet: it is
-// asked again until it has shown other firmware this long.
-constexpr int OtherFirmwareSettleMs = 5000;
+// Other firmware from a dock that was seen down and back is its answer; one
+// never seen down may not have restarted yet and is asked this often.
+constexpr int OtherFirmwareReads = 3;
 
 class QuietObserver final : public OperationObserver { };
 
@@ -462,7 +462,7 @@ OperationResult DockSession::ConfirmFirmware(const FlashImage& Image, int Timeou
     SinceReset.start();
     // Never more than half the time there is: a short time-out still reads the dock.
     const int RestartPause = std::min(platform::Paced(RestartPauseMs), std::max(TimeoutMs, 0) / 2);
-    QElapsedTimer OtherFirmwareSince;
+    int OtherReads = 0;
     int Pause = platform::Paced(FirstPollPauseMs);
     while (!FAborted && !TimedOut) {
         platform::WaitUntil(Pause, 10, [this, &TimedOut] { return FAborted || TimedOut; });
@@ -482,9 +482,7 @@ OperationResult DockSession::ConfirmFirmware(const FlashImage& Image, int Timeou
                 Result.After = Read;
                 if (Read.Matches(Image.Version(), Image.DateText()))
                     break;
-                if (!OtherFirmwareSince.isValid())
-                    OtherFirmwareSince.start();
-                else if (OtherFirmwareSince.elapsed() >= platform::Paced(OtherFirmwareSettleMs))
+                if (SeenDown || ++OtherReads >= OtherFirmwareReads)
                     break;
             }
         }

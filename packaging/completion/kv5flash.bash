@@ -8,8 +8,8 @@ _kv5flash()
     _init_completion -s -n : || return
 
     # The options that take a value; the others stand alone.
-    local valued='--dock --confirm-timeout --command-timeout --timeout --kernel-dir --usb-backend --since --record --record-redacted'
-    local options="$valued --dry-run --no-confirm --json --no-history --failed --csv -h --help -v --version"
+    local valued='--dock --confirm-timeout --command-timeout --timeout --kernel-dir --usb-backend --since --record --record-redacted --max-parallel --retries --retry-delay --report'
+    local options="$valued --dry-run --no-confirm --json --no-history --failed --csv --all --skip-current -h --help -v --version"
     local commands='list discover info upload clear-eeprom set-time test-email history'
 
     case $prev in
@@ -32,12 +32,12 @@ _kv5flash()
             _filedir -d
             return
             ;;
-        --record | --record-redacted)
+        --record | --record-redacted | --report)
             _filedir
             return
             ;;
-        --confirm-timeout | --command-timeout | --timeout | --since)
-            return # seconds, a date: nothing to offer
+        --confirm-timeout | --command-timeout | --timeout | --since | --max-parallel | --retries | --retry-delay)
+            return # seconds, a date, a number: nothing to offer
             ;;
         -h | --help | -v | --version)
             return
