@@ -238,8 +238,12 @@ private:
         return r;
     }
 
-    JobResult Finish(const ops::OperationResult& result)
+    JobResult Finish(const ops::OperationResult& operation)
     {
+        // The job opened the link before its operation, which reports only its own stages.
+        ops::OperationResult result = operation;
+        if (!result.Stages.isEmpty() && result.Stages.first() != ops::Stage::Connect)
+            result.Stages.prepend(ops::Stage::Connect);
         QJsonObject data;
         const bool upload = FOptions.command == Command::Upload && FOptions.firmware;
         if (result.Before.Known && (FOptions.command == Command::Info || (upload && FOptions.dryRun)))

@@ -230,9 +230,6 @@ QString RunHistory::Record(const DockTarget& target, const JobOptions& options, 
     if (started.isValid())
         record.Started = started.toUTC();
     record.Take(result);
-    // The job opened the link before its operation, which reports only its own stages.
-    if (!record.Stages.isEmpty() && record.Stages.first() != ops::StageName(ops::Stage::Connect))
-        record.Stages.prepend(ops::StageName(ops::Stage::Connect));
     record.Link = target.kind == DockTarget::Kind::Usb ? QStringLiteral("usb") : QStringLiteral("tcp");
     record.Address = target.address;
     record.DockName = target.name;
