@@ -317,14 +317,25 @@ JobResult RunDockJob(const DockTarget& target, const JobOptions& options, Output
     return job.Run();
 }
 
-void PostResult(Output& output, const JobResult& result)
+namespace {
+
+// The event that tells of a job's result, or of a failed attempt.
+Event EventOf(Event::Kind kind, const JobResult& result)
 {
     Event e;
-    e.kind = Event::Kind::Result;
+    e.kind = kind;
     e.dock = result.dock;
     e.code = result.code;
     e.text = result.text;
     e.detail = result.detail;
+    return e;
+}
+
+}  // namespace
+
+void PostResult(Output& output, const JobResult& result)
+{
+    Event e = EventOf(Event::Kind::Result, result);
     e.data = result.data;
     if (!result.target.name.isEmpty())
         e.data.insert(QStringLiteral("name"), result.target.name);
@@ -367,12 +378,7 @@ JobResult RunAttempts(const DockTarget& target, const JobOptions& options, Outpu
             PostResult(output, result);
             return result;
         }
-        Event e;
-        e.kind = Event::Kind::Attempt;
-        e.dock = result.dock;
-        e.code = result.code;
-        e.text = result.text;
-        e.detail = result.detail;
+        Event e = EventOf(Event::Kind::Attempt, result);
         e.attempt = attempt;
         e.retryIn = options.retryDelayMs / 1000.0;
         output.Post(e);

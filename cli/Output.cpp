@@ -246,21 +246,77 @@ private:
     QHash<QString, int> FTenths;
 };
 
-// --- terminal: progress bars -------------------------------------------------------
+// --- terminal: lines kept at the bottom and redrawn in place -------------------------
 
-class TerminalOutput final : public Output {
-public:
-    TerminalOutput(Writer out, Writer err, const QStringList& docks, int width)
+// The bars and the table: a block of lines at the bottom of the terminal,
+// redrawn in place; other lines go above it.
+class InPlaceOutput : public Output {
+protected:
+    InPlaceOutput(Writer out, Writer err, int width)
         : FOut(std::move(out))
         , FErr(std::move(err))
         , FWidth(std::max(40, width))
+    {
+        FSinceDraw.start();
+    }
+
+    // The block as it stands now, a line each; FLock is held.
+    virtual QStringList Lines() const = 0;
+
+    void Erase()
+    {
+        if (FDrawn > 0)
+            FOut(QStringLiteral("\r\x1b[%1A\x1b[J").arg(FDrawn).toLatin1());
+        FDrawn = 0;
+    }
+
+    void Draw()
+    {
+        Erase();
+        const QStringList lines = Lines();
+        QString block;
+        for (const QString& line : lines)
+            block += line.left(FWidth - 1) + QLatin1Char('\n');
+        FOut(block.toUtf8());
+        FDrawn = int(lines.size());
+        FSinceDraw.restart();
+    }
+
+    // A line above the block: the block is taken away, the line written, the block drawn again.
+    void Above(const Writer& stream, const QString& text)
+    {
+        Erase();
+        stream(Utf8Line(text));
+        Draw();
+    }
+
+    // The summary goes below the block, which keeps its last state.
+    void Below(const QString& text)
+    {
+        FDrawn = 0;
+        FOut(text.toUtf8());
+    }
+
+    std::mutex FLock;
+    Writer FOut;
+    Writer FErr;
+    int FWidth;
+    int FDrawn = 0;
+    QElapsedTimer FSinceDraw;
+};
+
+// --- terminal: progress bars -------------------------------------------------------
+
+class TerminalOutput final : public InPlaceOutput {
+public:
+    TerminalOutput(Writer out, Writer err, const QStringList& docks, int width)
+        : InPlaceOutput(std::move(out), std::move(err), width)
     {
         // Kept and drawn escaped; events are looked up by their escaped dock.
         for (const QString& dock : docks) {
             FDocks << EscapeControls(dock);
             FBars.insert(FDocks.last(), Bar{});
         }
-        FSinceDraw.start();
     }
 
     void Post(const Event& event) override
@@ -324,9 +380,7 @@ public:
         QString text = QStringLiteral("Summary: %1\n").arg(ExitCodeName(overall));
         for (const JobResult& r : results)
             text += SummaryLine(r) + QLatin1Char('\n');
-        // The bars keep their last state; the summary goes below them.
-        FDrawn = 0;
-        FOut(text.toUtf8());
+        Below(text);
     }
 
 private:
@@ -358,40 +412,16 @@ private:
         return line.left(FWidth - 1);
     }
 
-    void Erase()
+    QStringList Lines() const override
     {
-        if (FDrawn > 0)
-            FOut(QStringLiteral("\r\x1b[%1A\x1b[J").arg(FDrawn).toLatin1());
-        FDrawn = 0;
-    }
-
-    void Draw()
-    {
-        Erase();
-        QString block;
+        QStringList lines;
         for (const QString& dock : FDocks)
-            block += BarLine(dock, FBars.value(dock)) + QLatin1Char('\n');
-        FOut(block.toUtf8());
-        FDrawn = int(FDocks.size());
-        FSinceDraw.restart();
+            lines << BarLine(dock, FBars.value(dock));
+        return lines;
     }
 
-    // A line above the bars: the bars are taken away, the line written, the bars drawn again.
-    void Above(const Writer& stream, const QString& text)
-    {
-        Erase();
-        stream(Utf8Line(text));
-        Draw();
-    }
-
-    std::mutex FLock;
-    Writer FOut;
-    Writer FErr;
     QStringList FDocks;
-    int FWidth;
     QHash<QString, Bar> FBars;
-    int FDrawn = 0;
-    QElapsedTimer FSinceDraw;
 };
 
 // --- terminal: one live table for many docks ------------------------------------------
@@ -400,19 +430,16 @@ private:
 // redrawn in place at most five times a second. When the terminal is too
 // short for every dock, the running ones come first, then those that failed,
 // those still waiting and those done, and a last line says how many more.
-class TableOutput final : public Output {
+class TableOutput final : public InPlaceOutput {
 public:
     TableOutput(Writer out, Writer err, const QStringList& docks, int width, int height)
-        : FOut(std::move(out))
-        , FErr(std::move(err))
-        , FWidth(std::max(40, width))
+        : InPlaceOutput(std::move(out), std::move(err), width)
         , FHeight(std::max(6, height))
     {
         for (const QString& dock : docks) {
             FOrder << EscapeControls(dock);
             FRows.insert(FOrder.last(), Row{});
         }
-        FSinceDraw.start();
     }
 
     void Post(const Event& event) override
@@ -473,7 +500,6 @@ public:
     {
         const std::lock_guard<std::mutex> lock(FLock);
         Draw();
-        FDrawn = 0;
         QString text = QStringLiteral("Summary: %1\n").arg(ExitCodeName(overall));
         for (const JobResult& r : results)
             if (r.code != ExitCode::Done)
@@ -482,7 +508,7 @@ public:
         for (const JobResult& r : results)
             done += r.code == ExitCode::Done ? 1 : 0;
         text += QStringLiteral("  %1 of %2 dock(s) done\n").arg(done).arg(results.size());
-        FOut(text.toUtf8());
+        Below(text);
     }
 
 private:
@@ -505,16 +531,8 @@ private:
         return line.left(FWidth - 1);
     }
 
-    void Erase()
+    QStringList Lines() const override
     {
-        if (FDrawn > 0)
-            FOut(QStringLiteral("\r\x1b[%1A\x1b[J").arg(FDrawn).toLatin1());
-        FDrawn = 0;
-    }
-
-    void Draw()
-    {
-        Erase();
         QList<QString> byState[4];
         for (const QString& dock : FOrder)
             byState[int(FRows.value(dock).state)] << dock;
@@ -522,13 +540,12 @@ private:
         const auto& running = byState[int(Row::State::Running)];
         const auto& failed = byState[int(Row::State::Failed)];
         const auto& done = byState[int(Row::State::Done)];
-        QString block = QStringLiteral("%1 docks: %2 running, %3 waiting, %4 done, %5 not done\n")
-                            .arg(FOrder.size())
-                            .arg(running.size())
-                            .arg(waiting.size())
-                            .arg(done.size())
-                            .arg(failed.size());
-        int lines = 1;
+        QStringList lines{QStringLiteral("%1 docks: %2 running, %3 waiting, %4 done, %5 not done")
+                              .arg(FOrder.size())
+                              .arg(running.size())
+                              .arg(waiting.size())
+                              .arg(done.size())
+                              .arg(failed.size())};
         const qsizetype room = FHeight - 3;
         QStringList shown;
         if (FOrder.size() <= room) {
@@ -539,35 +556,16 @@ private:
                     if (shown.size() < room - 1)
                         shown << dock;
         }
-        for (const QString& dock : shown) {
-            block += Line(dock, FRows.value(dock)) + QLatin1Char('\n');
-            ++lines;
-        }
-        if (shown.size() < FOrder.size()) {
-            block += QStringLiteral("... and %1 more\n").arg(FOrder.size() - shown.size());
-            ++lines;
-        }
-        FOut(block.toUtf8());
-        FDrawn = lines;
-        FSinceDraw.restart();
+        for (const QString& dock : shown)
+            lines << Line(dock, FRows.value(dock));
+        if (shown.size() < FOrder.size())
+            lines << QStringLiteral("... and %1 more").arg(FOrder.size() - shown.size());
+        return lines;
     }
 
-    void Above(const Writer& stream, const QString& text)
-    {
-        Erase();
-        stream(Utf8Line(text));
-        Draw();
-    }
-
-    std::mutex FLock;
-    Writer FOut;
-    Writer FErr;
-    int FWidth;
     int FHeight;
     QStringList FOrder;
     QHash<QString, Row> FRows;
-    int FDrawn = 0;
-    QElapsedTimer FSinceDraw;
 };
 
 }  // namespace

@@ -33,6 +33,16 @@ FlashImage Image()
     return *FlashImage::FromBytes(firmware.Build(), QStringLiteral("fw.bin"));
 }
 
+// The simulated dock reports the image's version and date as its firmware.
+void RunsImage(sim::SimulatedKv5Dock& dock, const FlashImage& image)
+{
+    dock.setFirmwareDate(image.DateText());
+    QByteArray configuration = dock.configuration();
+    configuration[8] = char(image.Version() >> 8);
+    configuration[9] = char(image.Version() & 0xFF);
+    dock.setConfiguration(configuration);
+}
+
 struct Recorder final : ops::OperationObserver {
     void Connected() override { ++connected; }
     void StageStarted(Stage s) override { stages << s; }
@@ -204,11 +214,7 @@ private slots:
         platform::SetPacingScale(1.0);
         LinkRig rig(Transport::Tcp);
         const FlashImage image = Image();
-        rig.Sim().setFirmwareDate(image.DateText());
-        QByteArray configuration = rig.Sim().configuration();
-        configuration[8] = char(image.Version() >> 8);
-        configuration[9] = char(image.Version() & 0xFF);
-        rig.Sim().setConfiguration(configuration);
+        RunsImage(rig.Sim(), image);
         DockSession session(rig.Dock);
         const ops::OperationResult result = session.ConfirmFirmware(image, 800);
         QCOMPARE(result.Result, Outcome::Done);
@@ -240,11 +246,7 @@ private slots:
         });
         QTimer::singleShot(450, [&rig, &image, comesBackNew] {
             if (comesBackNew) {
-                rig.Sim().setFirmwareDate(image.DateText());
-                QByteArray configuration = rig.Sim().configuration();
-                configuration[8] = char(image.Version() >> 8);
-                configuration[9] = char(image.Version() & 0xFF);
-                rig.Sim().setConfiguration(configuration);
+                RunsImage(rig.Sim(), image);
             }
             rig.Tcp().setPortMode(sim::Channel::Control, sim::PortMode::Accept);
             rig.Tcp().setPortMode(sim::Channel::Data, sim::PortMode::Accept);
@@ -320,11 +322,7 @@ private slots:
         QFETCH(Transport, transport);
         LinkRig rig(transport);
         const FlashImage image = Image();
-        rig.Sim().setFirmwareDate(image.DateText());
-        QByteArray configuration = rig.Sim().configuration();
-        configuration[8] = char(image.Version() >> 8);
-        configuration[9] = char(image.Version() & 0xFF);
-        rig.Sim().setConfiguration(configuration);
+        RunsImage(rig.Sim(), image);
         DockSession session(rig.Dock);
         QVERIFY(rig.Enable());
         DockSession::UploadOptions options;
