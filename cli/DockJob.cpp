@@ -25,7 +25,9 @@ namespace kv5cli {
 
 namespace {
 
-constexpr int InterruptPollMs = 50;
+// How often each dock's thread looks at the interrupt flag (set by a signal
+// handler, which can do no more): the link is closed within this much of Ctrl-C.
+constexpr int InterruptPollMs = 200;
 
 // The dock component's messages, tagged with the dock, into the run's output.
 class DockMessageSink final : public platform::MessageSink {

@@ -18,7 +18,11 @@ using platform::TcpClientSocket;
 
 namespace {
 
-constexpr int CommandPollMs = 10;
+// The longest a command's wait sleeps without an event. Everything that ends
+// the wait (the reply, the command timer, the link's end, an abort) arrives
+// as an event on this thread and wakes it at once; a longer slice only saves
+// idle wake-ups, which count with hundreds of docks in one process.
+constexpr int CommandPollMs = 100;
 constexpr qsizetype LCDTextSize = 16;
 
 }  // namespace

@@ -24,10 +24,12 @@ QByteArray ReadFileStart(const QString& FileName, qint64 Limit)
 // The longest a drain waits for the next event before it looks at the queue again.
 constexpr int DrainSliceMs = 5;
 
-// Waits about Passes x Ms while the GUI keeps processing its events.
+// Waits about Passes x Ms while the GUI keeps processing its events: each
+// event is handled as it comes, with no wake-up in between.
 void Settle(int Passes, int Ms)
 {
-    platform::WaitUntil(platform::Paced(Passes * Ms), Ms, [] { return false; });
+    const int Total = platform::Paced(Passes * Ms);
+    platform::WaitUntil(Total, Total, [] { return false; });
 }
 
 // Clears the flash mode on every way out of programming.

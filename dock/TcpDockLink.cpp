@@ -15,7 +15,9 @@ namespace {
 
 constexpr int ConnectWaitMs = 50 * 100;
 constexpr int ConnectPollMs = 100;
-constexpr int SentPollMs = 10;
+// The data connection's "written" notification ends the wait; the slice only
+// bounds the sleep between events.
+constexpr int SentPollMs = 100;
 constexpr int PiecePauseMs = 50;
 constexpr int UserDataSettleMs = 100;
 constexpr qsizetype PieceSize = TcpDockLink::PieceSize;

@@ -465,7 +465,8 @@ OperationResult DockSession::ConfirmFirmware(const FlashImage& Image, int Timeou
     int OtherReads = 0;
     int Pause = platform::Paced(FirstPollPauseMs);
     while (!FAborted && !TimedOut) {
-        platform::WaitUntil(Pause, 10, [this, &TimedOut] { return FAborted || TimedOut; });
+        // An abort and the time-out come as events: nothing to look at in between.
+        platform::WaitUntil(Pause, Pause, [this, &TimedOut] { return FAborted || TimedOut; });
         Pause = std::min(Pause * 2, platform::Paced(LongestPollPauseMs));
         if (FAborted || TimedOut || Deadline.hasExpired())
             break;

@@ -8,11 +8,20 @@
 #include <QStringList>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace platform {
 
@@ -53,7 +62,66 @@ bool IsLoopback(const sockaddr_storage& Address)
     return Host.isLoopback();
 }
 
-// The inode of the socket whose local end is Local and remote end is Remote.
+// The inode of the TCP socket whose local end is Local and remote end is
+// Remote, asked of the kernel by exactly that pair (sock_diag): one answer
+// however many connections the machine holds. 0 when there is none or the
+// kernel does not say.
+unsigned long DiagSocketInode(const sockaddr_storage& Local, const sockaddr_storage& Remote)
+{
+    if (Local.ss_family != Remote.ss_family || (Local.ss_family != AF_INET && Local.ss_family != AF_INET6))
+        return 0;
+    struct {
+        nlmsghdr Header;
+        inet_diag_req_v2 Request;
+    } Message{};
+    Message.Header.nlmsg_len = sizeof Message;
+    Message.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    Message.Header.nlmsg_flags = NLM_F_REQUEST;
+    Message.Request.sdiag_family = Local.ss_family;
+    Message.Request.sdiag_protocol = IPPROTO_TCP;
+    Message.Request.idiag_states = ~0U;
+    inet_diag_sockid& Id = Message.Request.id;
+    Id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    Id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (Local.ss_family == AF_INET) {
+        const auto* L = reinterpret_cast<const sockaddr_in*>(&Local);
+        const auto* R = reinterpret_cast<const sockaddr_in*>(&Remote);
+        Id.idiag_sport = L->sin_port;
+        Id.idiag_dport = R->sin_port;
+        std::memcpy(Id.idiag_src, &L->sin_addr, sizeof L->sin_addr);
+        std::memcpy(Id.idiag_dst, &R->sin_addr, sizeof R->sin_addr);
+    } else {
+        const auto* L = reinterpret_cast<const sockaddr_in6*>(&Local);
+        const auto* R = reinterpret_cast<const sockaddr_in6*>(&Remote);
+        Id.idiag_sport = L->sin6_port;
+        Id.idiag_dport = R->sin6_port;
+        std::memcpy(Id.idiag_src, &L->sin6_addr, sizeof L->sin6_addr);
+        std::memcpy(Id.idiag_dst, &R->sin6_addr, sizeof R->sin6_addr);
+    }
+    const int Fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (Fd < 0)
+        return 0;
+    unsigned long Inode = 0;
+    sockaddr_nl Kernel{};
+    Kernel.nl_family = AF_NETLINK;
+    if (::sendto(Fd, &Message, sizeof Message, 0, reinterpret_cast<const sockaddr*>(&Kernel), sizeof Kernel)
+        == static_cast<ssize_t>(sizeof Message)) {
+        alignas(nlmsghdr) char Buffer[8192];
+        const ssize_t N = ::recv(Fd, Buffer, sizeof Buffer, 0);
+        int Left = static_cast<int>(N);
+        for (auto* H = reinterpret_cast<nlmsghdr*>(Buffer); N > 0 && NLMSG_OK(H, Left); H = NLMSG_NEXT(H, Left)) {
+            if (H->nlmsg_type != SOCK_DIAG_BY_FAMILY || H->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                break;
+            Inode = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(H))->idiag_inode;
+            break;
+        }
+    }
+    ::close(Fd);
+    return Inode;
+}
+
+// The inode of the socket whose local end is Local and remote end is Remote,
+// from /proc/net/tcp and tcp6, where sock_diag cannot be used.
 QByteArray SocketInode(const QString& Local, const QString& Remote)
 {
     for (const char* Table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -73,20 +141,44 @@ QByteArray SocketInode(const QString& Local, const QString& Remote)
     return {};
 }
 
-bool ProcessHoldsSocket(const QString& Pid, const QByteArray& Inode)
+// The socket inodes a process holds, read from its descriptors.
+std::unordered_set<unsigned long> SocketsOf(const QString& Pid)
 {
-    const QByteArray Wanted = "socket:[" + Inode + ']';
-    const QDir Fds(QStringLiteral("/proc/") + Pid + QStringLiteral("/fd"));
-    const QStringList Entries = Fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& Entry : Entries) {
+    std::unordered_set<unsigned long> Inodes;
+    const QByteArray Folder = QFile::encodeName(QStringLiteral("/proc/") + Pid + QStringLiteral("/fd/"));
+    DIR* Dir = ::opendir(Folder.constData());
+    if (Dir == nullptr)
+        return Inodes;
+    while (const dirent* Entry = ::readdir(Dir)) {
+        if (Entry->d_name[0] == '.')
+            continue;
         // A socket's link names no file, so it is read as it stands.
         char Target[64] = {};
-        const QByteArray Path = QFile::encodeName(Fds.filePath(Entry));
+        const QByteArray Path = Folder + Entry->d_name;
         const ssize_t N = ::readlink(Path.constData(), Target, sizeof Target - 1);
-        if (N > 0 && QByteArray(Target, qsizetype(N)) == Wanted)
-            return true;
+        unsigned long Inode = 0;
+        if (N > 0 && std::sscanf(Target, "socket:[%lu]", &Inode) == 1)
+            Inodes.insert(Inode);
     }
-    return false;
+    ::closedir(Dir);
+    return Inodes;
+}
+
+// Whether the process holds the socket. Many docks connect at once to one
+// simulator that holds thousands of sockets: what one look at its
+// descriptors found serves every lookup that comes after it, and a socket
+// not among them sends for a new look. An inode once seen held stays so
+// (inodes are not given out again while the process runs).
+bool ProcessHoldsSocket(const QString& Pid, unsigned long Inode)
+{
+    static std::mutex Lock;
+    static std::unordered_map<std::string, std::unordered_set<unsigned long>> Seen;
+    const std::lock_guard<std::mutex> Guard(Lock);
+    std::unordered_set<unsigned long>& Known = Seen[Pid.toStdString()];
+    if (Known.count(Inode) != 0)
+        return true;
+    Known.merge(SocketsOf(Pid));
+    return Known.count(Inode) != 0;
 }
 
 }  // namespace
@@ -104,13 +196,11 @@ LoopbackPeer LoopbackPeer::Of(int Fd, const QStringList& Candidates)
     if (!IsLoopback(Remote))
         return Peer;
     // The peer's socket: its local end is our remote end and the other way round.
-    const QByteArray Inode = SocketInode(ProcEndpoint(Remote), ProcEndpoint(Local));
-    if (Inode.isEmpty() || Inode == "0")
+    unsigned long Inode = DiagSocketInode(Remote, Local);
+    if (Inode == 0)
+        Inode = SocketInode(ProcEndpoint(Remote), ProcEndpoint(Local)).toULong();
+    if (Inode == 0)
         return Peer;
-    if (ProcessHoldsSocket(QStringLiteral("self"), Inode)) {
-        Peer.Owner = Kind::ThisProcess;
-        return Peer;
-    }
     const QString Self = QString::number(::getpid());
     const QStringList Pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& Pid : Pids) {
@@ -127,6 +217,9 @@ LoopbackPeer LoopbackPeer::Of(int Fd, const QStringList& Candidates)
             return Peer;
         }
     }
+    // Last, as a program that talks to docks holds many sockets of its own.
+    if (SocketsOf(QStringLiteral("self")).count(Inode) != 0)
+        Peer.Owner = Kind::ThisProcess;
     return Peer;
 }
 
