@@ -11,10 +11,12 @@
 namespace kv5cli {
 
 struct DescriptorBudget {
-    // Descriptors one running dock may hold, with room to spare (measured:
-    // see the README's fleet section).
-    static constexpr long PerTcpDock = 8;
-    static constexpr long PerUsbDock = 12;
+    // Descriptors one running dock may hold, with one to spare: measured
+    // 3.0 a TCP dock (its two sockets, its thread's wake-up) and 7 a USB dock
+    // (four pipes, two threads) with 256 docks at once. The history's
+    // records are written one at a time and count in the reserve.
+    static constexpr long PerTcpDock = 4;
+    static constexpr long PerUsbDock = 8;
     // Kept free for the run itself: output, the recording, the history's
     // first open, what Qt and the C library open on demand.
     static constexpr long Reserve = 24;

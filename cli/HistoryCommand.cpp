@@ -10,6 +10,7 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <mutex>
 
 namespace kv5cli {
 
@@ -239,7 +240,11 @@ QString RunHistory::Record(const DockTarget& target, const JobOptions& options, 
     else if (!filePath.isEmpty())
         record.FilePath = QFileInfo(filePath).absoluteFilePath();
 
-    // A connection of this thread's own, for this one record.
+    // A connection of this thread's own, for this one record; one record at
+    // a time, so that a thousand docks ending together do not each hold the
+    // database's files open at once.
+    static std::mutex OneAtATime;
+    const std::lock_guard<std::mutex> guard(OneAtATime);
     ops::UploadHistory store;
     if (store.Open(FPath) && store.Add(record))
         return Written;
