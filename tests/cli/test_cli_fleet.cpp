@@ -187,7 +187,10 @@ private:
 void TestCliFleet::initTestCase()
 {
     QVERIFY(FDir.isValid());
-    platform::SetPacingScale(0.02);
+    // A twentieth of the dock's pauses: long enough for the simulated dock,
+    // served between the run's waits on this thread, to take a kernel piece
+    // before the command that follows it, also on a busy machine.
+    platform::SetPacingScale(0.05);
     FirmwareImage image;
     image.Version = FileVersion;
     image.DateText = FileDate;

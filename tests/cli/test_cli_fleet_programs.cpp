@@ -102,7 +102,10 @@ private:
 
 QStringList TestCliFleetPrograms::Args(const QString& command) const
 {
-    QStringList args{command, "--test-pacing", "0.02"};
+    // An upload's pauses keep a tenth of their length: the dock, another
+    // process, has to take a kernel piece before the command that follows it
+    // on the other connection, also on a busy machine.
+    QStringList args{command, "--test-pacing", command == QLatin1String("upload") ? "0.1" : "0.02"};
     if (command == QLatin1String("upload"))
         args.insert(1, FDir.filePath("fw.bin"));
     for (const QHostAddress& address : FAddresses)
@@ -162,7 +165,8 @@ void TestCliFleetPrograms::openFileLimit()
 
     const Finished run = RunWithLimit(Args(command), limit, FDir.filePath(QString::number(limit) + ".sqlite"));
 
-    QVERIFY2(run.exitCode == exit, run.out + run.err);
+    // Standard error holds the notes and the failures; the summary ends standard output.
+    QVERIFY2(run.exitCode == exit, "exit " + QByteArray::number(run.exitCode) + "\n" + run.err + run.out.right(500));
     const QString err = QString::fromUtf8(run.err);
     if (exit == 0) {
         const QRegularExpressionMatch note =
