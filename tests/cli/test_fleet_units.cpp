@@ -203,31 +203,44 @@ void TestFleetUnits::descriptorBudget_data()
     QTest::addColumn<bool>("tooFew");
     QTest::addColumn<QString>("note");  // a piece of it; empty: no note
 
-    // 10 open + 24 kept free: a TCP dock takes 8 of the rest, a USB dock 12.
-    QTest::newRow("all fit") << 10 << 0 << 1024 << 10L << 1024L << 10 << false << false << "";
-    QTest::newRow("exactly fit") << 10 << 0 << 1024 << 10L << 114L << 10 << false << false << "";
-    QTest::newRow("one short: waves") << 10 << 0 << 1024 << 10L << 113L << 9 << true << false
+    // 10 open and the reserve kept kept; each running dock takes its share of the rest.
+    const long open = 10;
+    const long kept = open + DescriptorBudget::Reserve;
+    const long tcp = DescriptorBudget::PerTcpDock;
+    const long usb = DescriptorBudget::PerUsbDock;
+    auto n = [](long value) { return QString::number(value); };
+
+    QTest::newRow("all fit") << 10 << 0 << 1024 << open << 1024L << 10 << false << false << "";
+    QTest::newRow("exactly fit") << 10 << 0 << 1024 << open << kept + 10 * tcp << 10 << false << false << "";
+    QTest::newRow("one short: waves") << 10 << 0 << 1024 << open << kept + 10 * tcp - 1 << 9 << true << false
                                       << "holds 9 docks at once: the 10 docks run in waves of 9";
-    QTest::newRow("waves of 3") << 10 << 0 << 1024 << 10L << 60L << 3 << true << false
-                                << "the open-file limit (60 descriptors) holds 3 docks at once: the 10 docks run in "
-                                   "waves of 3; to run them all at once raise the hard limit (ulimit -Hn, "
-                                   "limits.conf) to 114";
+    QTest::newRow("waves of 3") << 10 << 0 << 1024 << open << kept + 4 * tcp - 1 << 3 << true << false
+                                << "the open-file limit (" + n(kept + 4 * tcp - 1)
+            + " descriptors) holds 3 docks at once: the 10 docks run in waves of 3; to run them all at once raise "
+              "the hard limit (ulimit -Hn, limits.conf) to "
+            + n(kept + 10 * tcp);
+    // Room for two USB docks and for every TCP dock: with a USB dock among them, every dock counts as one.
     QTest::newRow("a USB dock costs more for every dock")
-        << 2 << 2 << 1024 << 10L << 60L << 2 << true << false << "the 4 docks run in waves of 2";
-    QTest::newRow("asked for fewer than fit") << 10 << 0 << 2 << 10L << 60L << 2 << false << false << "";
+        << 2 << 2 << 1024 << open << kept + 3 * usb - 1 << 2 << true << false << "the 4 docks run in waves of 2";
+    QTest::newRow("asked for fewer than fit")
+        << 10 << 0 << 2 << open << kept + 4 * tcp - 1 << 2 << false << false << "";
     QTest::newRow("asked for more than fit")
-        << 10 << 0 << 5 << 10L << 60L << 3 << true << false << "raise the hard limit (ulimit -Hn, limits.conf) to 74";
-    QTest::newRow("waves of one") << 3 << 0 << 1024 << 10L << 45L << 1 << true << false
+        << 10 << 0 << 5 << open << kept + 4 * tcp - 1 << 3 << true << false
+        << "raise the hard limit (ulimit -Hn, limits.conf) to " + n(kept + 5 * tcp);
+    QTest::newRow("waves of one") << 3 << 0 << 1024 << open << kept + 2 * tcp - 1 << 1 << true << false
                                   << "holds 1 docks at once: the 3 docks run in waves of 1";
-    QTest::newRow("not even one") << 3 << 0 << 1024 << 10L << 41L << 1 << false << true
-                                  << "the open-file limit (41 descriptors) is too low to run a dock: raise it "
-                                     "(ulimit -n 42) and start again";
-    QTest::newRow("not even one USB dock") << 0 << 1 << 1024 << 10L << 45L << 1 << false << true << "ulimit -n 46";
-    QTest::newRow("no limit") << 500 << 20 << 1024 << 10L << -1L << 520 << false << false << "";
-    QTest::newRow("no limit, fewer asked for") << 500 << 0 << 16 << 10L << -1L << 16 << false << false << "";
-    QTest::newRow("open descriptors not known") << 4 << 0 << 1024 << -1L << 56L << 4 << false << false << "";
-    QTest::newRow("no docks") << 0 << 0 << 1024 << 10L << 20L << 1 << false << false << "";
-    QTest::newRow("max parallel 0 is one") << 4 << 0 << 0 << 10L << 1024L << 1 << false << false << "";
+    QTest::newRow("not even one") << 3 << 0 << 1024 << open << kept + tcp - 1 << 1 << false << true
+                                  << "the open-file limit (" + n(kept + tcp - 1)
+            + " descriptors) is too low to run a dock: raise it (ulimit -n " + n(kept + tcp) + ") and start again";
+    QTest::newRow("not even one USB dock")
+        << 0 << 1 << 1024 << open << kept + usb - 1 << 1 << false << true << "(ulimit -n " + n(kept + usb) + ")";
+    QTest::newRow("no limit") << 500 << 20 << 1024 << open << -1L << 520 << false << false << "";
+    QTest::newRow("no limit, fewer asked for") << 500 << 0 << 16 << open << -1L << 16 << false << false << "";
+    // Counted as none open.
+    QTest::newRow("open descriptors not known")
+        << 4 << 0 << 1024 << -1L << DescriptorBudget::Reserve + 4 * tcp << 4 << false << false << "";
+    QTest::newRow("no docks") << 0 << 0 << 1024 << open << 20L << 1 << false << false << "";
+    QTest::newRow("max parallel 0 is one") << 4 << 0 << 0 << open << 1024L << 1 << false << false << "";
 }
 
 void TestFleetUnits::descriptorBudget()
