@@ -476,10 +476,11 @@ int RunCommandLine(const QStringList& arguments, const Console& console)
             e.text = QStringLiteral("No USB backend can run here");
             e.detail = choice.Message;
             QList<JobResult> results;
-            for (const QString& name : names) {
-                e.dock = name;
+            for (qsizetype i = 0; i < names.size(); ++i) {
+                e.dock = names.at(i);
                 output->Post(e);
-                results << JobResult{name, e.code, e.text, e.detail, {}};
+                results << JobResult{names.at(i), e.code, e.text, e.detail, {}};
+                results.last().target = targets.at(i);
             }
             if (names.isEmpty())
                 output->Post(e);

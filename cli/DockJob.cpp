@@ -27,7 +27,7 @@ namespace {
 
 // How often each dock's thread looks at the interrupt flag (set by a signal
 // handler, which can do no more): the link is closed within this much of Ctrl-C.
-constexpr int InterruptPollMs = 200;
+constexpr int InterruptPollMs = 50;
 
 // The dock component's messages, tagged with the dock, into the run's output.
 class DockMessageSink final : public platform::MessageSink {
@@ -386,6 +386,13 @@ JobResult RunAttempts(const DockTarget& target, const JobOptions& options, Outpu
         output.Post(e);
         platform::WaitUntil(options.retryDelayMs, InterruptPollMs, [] { return InterruptRequested().load(); });
         if (InterruptRequested()) {
+            // The run ends here: the dock is left as its last attempt left it.
+            result.code = ExitCode::Interrupted;
+            result.text = QStringLiteral("Interrupted");
+            result.detail = QStringLiteral("the run was interrupted before attempt %1; attempt %2 ended: %3")
+                                .arg(attempt + 1)
+                                .arg(attempt)
+                                .arg(e.text);
             PostResult(output, result);
             return result;
         }
