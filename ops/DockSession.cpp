@@ -465,8 +465,12 @@ OperationResult DockSession::ConfirmFirmware(const FlashImage& Image, int Timeou
     int OtherReads = 0;
     int Pause = platform::Paced(FirstPollPauseMs);
     while (!FAborted && !TimedOut) {
+        // A dock never seen down is read as soon as the restart pause is over.
+        int Wait = Pause;
+        if (!SeenDown && SinceReset.elapsed() < RestartPause)
+            Wait = std::min<int>(Wait, std::max<qint64>(1, RestartPause - SinceReset.elapsed()));
         // An abort and the time-out come as events: nothing to look at in between.
-        platform::WaitUntil(Pause, Pause, [this, &TimedOut] { return FAborted || TimedOut; });
+        platform::WaitUntil(Wait, Wait, [this, &TimedOut] { return FAborted || TimedOut; });
         Pause = std::min(Pause * 2, platform::Paced(LongestPollPauseMs));
         if (FAborted || TimedOut || Deadline.hasExpired())
             break;
