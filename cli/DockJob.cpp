@@ -417,7 +417,7 @@ QList<JobResult> RunDockJobs(const QList<DockTarget>& targets, const JobOptions&
         for (;;) {
             const std::size_t slot = next.fetch_add(1);
             if (slot >= count)
-                return;
+                break;
             const DockTarget& target = targets[static_cast<qsizetype>(slot)];
             if (InterruptRequested()) {
                 JobResult result = NotFinished(target, false);
@@ -436,6 +436,10 @@ QList<JobResult> RunDockJobs(const QList<DockTarget>& targets, const JobOptions&
             results[slot] = std::move(result);
             ++finished;
         }
+        // The worker's last step: the caller takes this lock once the threads
+        // have ended, which the thread checker sees as their end (it does not
+        // see QThread::wait()).
+        const std::lock_guard<std::mutex> guard(lock);
     };
 
     const std::size_t width = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, options.maxParallel)));
