@@ -63,6 +63,7 @@ SimulatedKv5Dock::SimulatedKv5Dock(QObject* parent)
     m_lcdLines[3] = fittedLine({});
 
     m_ackTimer.setSingleShot(true);
+    m_ackTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_ackTimer, &QTimer::timeout, this, &SimulatedKv5Dock::pumpAcks);
     m_stallTimer.setSingleShot(true);
     connect(&m_stallTimer, &QTimer::timeout, this, &SimulatedKv5Dock::resumeData);
@@ -407,9 +408,10 @@ void SimulatedKv5Dock::setAckPacketSize(int bytes)
     m_ackPacketSize = std::max(1, bytes);
 }
 
-void SimulatedKv5Dock::setAckPacketGap(int ms)
+void SimulatedKv5Dock::setAckPacketGap(int ms, AckGap kind)
 {
     m_ackPacketGapMs = std::max(0, ms);
+    m_ackGapKind = kind;
 }
 
 void SimulatedKv5Dock::injectAckError(char letter, int packetIndex)
@@ -459,6 +461,7 @@ void SimulatedKv5Dock::queueOwedAcks()
         if (error != m_ackErrors.constEnd())
             packet[0] = *error;
         m_ackQueue.enqueue(packet);
+        m_ackOwedAt.enqueue(m_arrivedAt != TimePoint{} ? m_arrivedAt : std::chrono::steady_clock::now());
         m_acksPacked = end;
         ++m_nextAckPacket;
         queued = true;
@@ -470,15 +473,23 @@ void SimulatedKv5Dock::queueOwedAcks()
 void SimulatedKv5Dock::pumpAcks()
 {
     while (!m_ackQueue.isEmpty()) {
-        if (m_ackPacketGapMs > 0 && m_sinceLastAck.isValid()) {
-            const qint64 wait = m_ackPacketGapMs - m_sinceLastAck.elapsed();
-            if (wait > 0) {
-                m_ackTimer.start(int(wait));
+        const TimePoint now = std::chrono::steady_clock::now();
+        if (m_ackPacketGapMs > 0) {
+            const std::chrono::milliseconds gap(m_ackPacketGapMs);
+            TimePoint due = now;
+            if (m_ackGapKind == AckGap::OnSchedule)
+                due = std::max(m_nextAckDue, m_ackOwedAt.head());
+            else if (m_lastAckSent != TimePoint{})
+                due = m_lastAckSent + gap;
+            if (now < due) {
+                m_ackTimer.start(int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
                 return;
             }
+            m_nextAckDue = due + gap;
         }
+        m_lastAckSent = now;
         const QByteArray packet = m_ackQueue.dequeue();
-        m_sinceLastAck.start();
+        m_ackOwedAt.dequeue();
         if (isConnected(Channel::Data)) {
             m_ackPackets.append(packet);
             sendData(packet);
@@ -487,9 +498,17 @@ void SimulatedKv5Dock::pumpAcks()
     }
 }
 
+void SimulatedKv5Dock::receiveAt(Channel channel, const QByteArray& bytes, TimePoint arrived)
+{
+    m_arrivedAt = arrived;
+    receive(channel, bytes);
+    m_arrivedAt = TimePoint{};
+}
+
 void SimulatedKv5Dock::forgetAcks()
 {
     m_ackQueue.clear();
+    m_ackOwedAt.clear();
     m_ackTimer.stop();
 }
 

@@ -5,7 +5,6 @@
 #include "sim/SimTypes.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -13,6 +12,7 @@
 #include <QTimer>
 
 #include <array>
+#include <chrono>
 
 namespace sim {
 
@@ -165,9 +165,18 @@ public:
     int ackPacketSize() const { return m_ackPacketSize; }
     // Least pause between two acknowledgement packets (default 0: each goes out as soon
     // as it is owed). With a pause, packets owed at once queue up and go out one by one,
-    // so that even tiny ones reach a host on TCP as blocks of their own.
-    void setAckPacketGap(int ms);
+    // so that even tiny ones reach a host on TCP as blocks of their own: the pause runs
+    // from each packet sent (FromLastSent). OnSchedule keeps to a schedule instead, as
+    // the dock's flash does: each packet is due one pause after the one before was due
+    // (or when it is owed, if that is later; receiveAt() tells when the bytes that make
+    // it owed arrived). When this thread comes late (busy with many docks in one
+    // process), what fell due meanwhile goes out at once, each packet a write of its
+    // own, and the rest keep their times: for a transport that keeps each write apart
+    // (USB transfers), as TCP does not.
+    enum class AckGap { FromLastSent, OnSchedule };
+    void setAckPacketGap(int ms, AckGap kind = AckGap::FromLastSent);
     int ackPacketGap() const { return m_ackPacketGapMs; }
+    AckGap ackGapKind() const { return m_ackGapKind; }
     // Packet number packetIndex (0 = first of each image) carries `letter` as its first
     // byte: 'B' reports an erase error, 'F' a write error. Several can be armed.
     void injectAckError(char letter, int packetIndex);
@@ -197,6 +206,13 @@ public:
 
     // Acknowledgement packets written for the current (or last) image, in order.
     QList<QByteArray> ackPackets() const { return m_ackPackets; }
+
+    // As receive(), for bytes that reached the device at `arrived`, some time
+    // before this thread takes them: the acknowledgements they make owed are
+    // owed from then on (AckGap::OnSchedule), as at a dock, which takes them in
+    // as they come.
+    using TimePoint = std::chrono::steady_clock::time_point;
+    void receiveAt(Channel channel, const QByteArray& bytes, TimePoint arrived);
 
 signals:
     void bootStateChanged(sim::SimulatedKv5Dock::BootState state);
@@ -247,6 +263,7 @@ private:
 
     int m_ackPacketSize = kDefaultAckPacketSize;
     int m_ackPacketGapMs = 0;
+    AckGap m_ackGapKind = AckGap::FromLastSent;
     bool m_acknowledgeImage = true;
     QHash<int, char> m_ackErrors;
     std::array<qint64, kChannelCount> m_dropAfterImageBytes{-1, -1};
@@ -258,8 +275,11 @@ private:
     int m_acksPacked = 0;     // acknowledgement bytes put into packets for this image
     int m_nextAckPacket = 0;  // index of the next packet for this image
     QQueue<QByteArray> m_ackQueue;
+    QQueue<TimePoint> m_ackOwedAt;  // when each queued packet was owed
     QTimer m_ackTimer;
-    QElapsedTimer m_sinceLastAck;
+    TimePoint m_lastAckSent{};  // when the last packet went
+    TimePoint m_nextAckDue{};   // OnSchedule: when the next packet is due
+    TimePoint m_arrivedAt{};    // receiveAt(): when the bytes being taken arrived
     QList<QByteArray> m_ackPackets;
 };
 

@@ -175,6 +175,7 @@ bool ensureSendBuffer(int fd)
 struct SocketUsbDevicePort::Impl {
     struct Pipe {
         bool in = false;
+        int packetSize = 0;  // wMaxPacketSize, as the open answer gives it
         int listenFd = -1;
         int hostFd = -1;                // the port's thread only, while it runs
         bool strayReported = false;     // the same
@@ -211,6 +212,7 @@ struct SocketUsbDevicePort::Impl {
     std::vector<Pipe> pipes;
     int deviceFd = -1;
     int wakeFd = -1;
+    int guidFd = -1;  // the guid file, locked while the device is served
 
     std::vector<Request> requests;  // the port's thread only, while it runs
 
@@ -325,13 +327,19 @@ bool SocketUsbDevicePort::Impl::takeName(const QString& path)
 
 bool SocketUsbDevicePort::Impl::build(const QString& temporary, const QUuid& guid)
 {
-    QFile guidFile(temporary + QLatin1Char('/') + QLatin1String(kv5usb::simusb::GuidFileName));
-    if (!guidFile.open(QIODevice::WriteOnly) || guidFile.write(guid.toString(QUuid::WithBraces).toLatin1() + '\n') < 0
-        || !guidFile.flush()) {
-        error = QStringLiteral("cannot write %1: %2").arg(guidFile.fileName(), guidFile.errorString());
+    // Kept open, with a read lock on it, while the device is served: hosts
+    // tell a living device by the lock without calling on it.
+    const QString guidPath = temporary + QLatin1Char('/') + QLatin1String(kv5usb::simusb::GuidFileName);
+    const QByteArray text = guid.toString(QUuid::WithBraces).toLatin1() + '\n';
+    guidFd = ::open(QFile::encodeName(guidPath).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (guidFd < 0 || ::write(guidFd, text.constData(), std::size_t(text.size())) != text.size()) {
+        error = QStringLiteral("cannot write %1: %2").arg(guidPath, systemError(errno));
         return false;
     }
-    guidFile.close();
+    struct flock lock { };
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    (void)::fcntl(guidFd, F_OFD_SETLK, &lock);  // without it, hosts call on the device to see it alive
     for (std::size_t i = 0; i < pipes.size(); ++i) {
         const QString path = temporary + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(int(i));
         pipes[i].listenFd = listenAt(path);
@@ -366,6 +374,7 @@ void SocketUsbDevicePort::Impl::closeConnections()
         closeFd(pipe.listenFd);
     }
     closeFd(deviceFd);
+    closeFd(guidFd);  // the folder has gone first, or was never in place
     std::lock_guard lock(mutex);
     for (Pipe& pipe : pipes)
         pipe.startSessionLocked(false);
@@ -470,18 +479,28 @@ void SocketUsbDevicePort::Impl::run()
             [[maybe_unused]] const ssize_t got = ::read(wakeFd, &count, sizeof count);
         }
 
+        // Only the sockets poll() named are looked at: with many devices in one
+        // process, every call on a socket that has nothing costs them all.
         // Hosts that left before new ones came are gone first: a host that
         // closes all its pipes and opens them again is seen to do so.
-        for (std::size_t i = 0; i < pipes.size(); ++i) {
-            if (pipes[i].hostFd >= 0 && peerHungUp(pipes[i].hostFd))
-                readHost(int(i), kReadAll);
+        constexpr short hungUp = POLLHUP | POLLRDHUP | POLLERR;
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            const auto [kind, index] = owners[k];
+            if (kind == Host && (fds[k].revents & hungUp) != 0 && pipes[std::size_t(index)].hostFd == fds[k].fd)
+                readHost(index, kReadAll);
         }
         // Then new hosts: a host that connected one pipe before it wrote to
         // another is connected before its write is handed on, so the answer
         // finds it.
-        for (std::size_t i = 0; i < pipes.size(); ++i)
-            acceptOn(int(i));
-        acceptRequests();
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            const auto [kind, index] = owners[k];
+            if (fds[k].revents == 0)
+                continue;
+            if (kind == Listener)
+                acceptOn(index);
+            else if (kind == Device)
+                acceptRequests();
+        }
 
         for (std::size_t k = 0; k < fds.size(); ++k) {
             if (fds[k].revents == 0)
@@ -539,13 +558,28 @@ void SocketUsbDevicePort::Impl::acceptOn(int index)
         if (pipe.hostFd >= 0 && peerHungUp(pipe.hostFd))
             readHost(index, kReadAll);
         if (pipe.hostFd >= 0) {
-            ::close(fd);  // one host per pipe
+            // One host per pipe: the newcomer is told so, and why.
+            const QByteArray refusal = kv5usb::simusb::RefuseOpen(
+                kv5usb::USB_ERROR_ACCESS_DENIED,
+                QStringLiteral("pipe %1 of %2 is held by another host").arg(index).arg(name));
+            [[maybe_unused]] const ssize_t sent =
+                ::send(fd, refusal.constData(), std::size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+            ::close(fd);
             continue;
         }
         if (!ensureSendBuffer(fd) && !std::exchange(bufferReported, true))
             qWarning("kv5-dock-sim: the system allows %s too small a socket buffer for a message of %d bytes; "
                      "raise net.core.wmem_max",
                      qPrintable(name), kv5usb::simusb::MaxMessageBytes);
+        // The answer goes first, at once: nothing is queued for a new host yet,
+        // and its socket buffer is empty.
+        const QByteArray answer = kv5usb::simusb::AcceptOpen(pipe.in, pipe.packetSize);
+        if (::send(fd, answer.constData(), std::size_t(answer.size()), MSG_DONTWAIT | MSG_NOSIGNAL) != answer.size()) {
+            qWarning("kv5-dock-sim: the device %s could not answer the open of pipe %d: %s", qPrintable(name), index,
+                     std::strerror(errno));
+            ::close(fd);
+            continue;
+        }
         pipe.hostFd = fd;
         pipe.strayReported = false;
         pipe.pausedUntil = {};
@@ -769,6 +803,7 @@ bool SocketUsbDevicePort::plug(const QUuid& classGuid, const QByteArray& descrip
     for (const PipeEndpoint& endpoint : PipeEndpointsOf(d->descriptors)) {
         Impl::Pipe pipe;
         pipe.in = endpoint.In;
+        pipe.packetSize = endpoint.PacketSize;
         d->pipes.push_back(std::move(pipe));
     }
 

@@ -24,9 +24,11 @@ namespace sim {
 // live one means the name is taken and plug() fails.
 //
 // A thread of the port's own serves the sockets; it never waits on the dock's
-// thread. Each pipe takes one host at a time: a second connection is closed at
-// once, and a host that closes its connection frees the pipe for the next one
-// (also when it opens the pipe again at once). OUT messages go to the out
+// thread. It answers every pipe connection at once: accepted (with the pipe's
+// direction and packet size), or refused with USB_ERROR_ACCESS_DENIED and its
+// reason while another host holds the pipe, then closed. Each pipe takes one
+// host at a time; a host that closes its connection frees the pipe for the
+// next one (also when it opens the pipe again at once). OUT messages go to the out
 // handler on that thread, one message per call; a host that writes steadily
 // is read in turns with the other sockets.
 //

@@ -16,6 +16,8 @@ constexpr int kUserDataIn = 1;
 constexpr int kControlIn = 2;
 constexpr int kControlOut = 3;
 constexpr int kAckPacketBytes = 8;
+// The most user data one event hands the dock at once.
+constexpr qsizetype kMaxJoinedBytes = 64 * 1024;
 
 Channel channelOfPipe(int pipe)
 {
@@ -45,7 +47,10 @@ UsbDockSimulator::UsbDockSimulator(std::unique_ptr<UsbDevicePort> Owned, UsbDevi
 
 void UsbDockSimulator::setAckPacing(AckPacing pacing)
 {
-    m_dock.setAckPacketGap(pacing == AckPacing::DockPace ? kDockPaceGapMs : 0);
+    if (pacing == AckPacing::DockPace)
+        m_dock.setAckPacketGap(kDockPaceGapMs, SimulatedKv5Dock::AckGap::OnSchedule);
+    else
+        m_dock.setAckPacketGap(0);
 }
 
 UsbDockSimulator::AckPacing UsbDockSimulator::ackPacing() const
@@ -124,6 +129,14 @@ void UsbDockSimulator::hostWrote(int pipe, const QByteArray& bytes)
         }
         if (copy.isEmpty())
             return;
+        // Joined to the user data still waiting for our thread, if that is
+        // what came last: a thread with many docks takes what piled up in one
+        // go, and the time of its first bytes stands for all of it.
+        if (!m_inbox.empty() && !m_inbox.back().connection && m_inbox.back().pipe == pipe
+            && m_inbox.back().bytes.size() + copy.size() <= kMaxJoinedBytes) {
+            m_inbox.back().bytes.append(copy);
+            return;  // the wake-up for it is on its way
+        }
         m_inbox.push_back(HostEvent{false, pipe, false, std::move(copy)});
     }
     wakeOwner();
@@ -178,12 +191,12 @@ bool UsbDockSimulator::event(QEvent* e)
         const QByteArray& bytes = hostEvent.bytes;
         qint64& drop = m_dropAfterBytes[channelIndex(channel)];
         if (drop < 0) {
-            m_dock.receive(channel, bytes);
+            m_dock.receiveAt(channel, bytes, hostEvent.arrived);
             continue;
         }
         const qint64 taken = std::min<qint64>(drop, bytes.size());
         drop -= taken;
-        m_dock.receive(channel, bytes.left(taken));
+        m_dock.receiveAt(channel, bytes.left(taken), hostEvent.arrived);
         if (drop == 0) {
             drop = -1;
             unplug();

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -24,10 +25,12 @@ namespace sim {
 // reaches (SocketUsbDevicePort).
 //
 // What the host writes reaches the dock model on the thread that owns this
-// object (the thread that delivers it only queues it); the dock's answers go
-// out as one transfer per block on the IN pipes. Losing the link (a fault the
-// model injects, or unplug()) unplugs the device; the model's closing it in
-// good order unplugs it once the host has taken what was sent.
+// object (the thread that delivers it only queues it, with the time it came:
+// the dock's flash pace counts from then, also when this thread gets to it
+// late, busy with many docks); the dock's answers go out as one transfer per
+// block on the IN pipes. Losing the link (a fault the model injects, or
+// unplug()) unplugs the device; the model's closing it in good order unplugs
+// it once the host has taken what was sent.
 //
 // A stall of the dock's user data (SimulatedKv5Dock::stallData()) stops the
 // user-data OUT pipe: the port takes no more writes there (on the virtual bus
@@ -63,11 +66,13 @@ public:
     void dropAfterBytes(Channel channel, qint64 n);
 
     // How the dock acknowledges the image it takes, in packets of 8 bytes:
-    // DockPace (the default) sends at most one packet every 10 ms, as the
-    // dock writes its flash (about 0.8 bytes a millisecond); LineRate sends
-    // each packet as soon as it is owed, so on the virtual bus, which moves
-    // the image at memory speed, they follow each other as fast as the image
-    // comes in. Applies from the next packet on.
+    // DockPace (the default) sends one packet every 10 ms, as the dock writes
+    // its flash (about 0.8 bytes a millisecond), on the flash's own schedule
+    // (SimulatedKv5Dock::AckGap::OnSchedule: this thread coming late does not
+    // slow the dock down); LineRate sends each packet as soon as it is owed,
+    // so on the virtual bus, which moves the image at memory speed, they
+    // follow each other as fast as the image comes in. Applies from the next
+    // packet on.
     enum class AckPacing { DockPace, LineRate };
     void setAckPacing(AckPacing pacing);
     AckPacing ackPacing() const;
@@ -98,6 +103,9 @@ private:
         int pipe = -1;
         bool connected = false;
         QByteArray bytes;
+        // When the device took the bytes in: the dock's pace counts from
+        // then, however long our thread takes to get to them.
+        SimulatedKv5Dock::TimePoint arrived = std::chrono::steady_clock::now();
     };
 
     // Host side (any thread): keeps what the host did and wakes our thread.

@@ -4,6 +4,8 @@
 
 #include <QDir>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace kv5usb::simusb {
@@ -26,6 +28,59 @@ std::uint32_t GetLe32(const char* At)
     for (int i = 0; i < 4; ++i)
         Value |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(At[i])) << (8 * i);
     return Value;
+}
+
+QByteArray AcceptOpen(bool In, int PacketSize)
+{
+    QByteArray Message(OpenAcceptedBytes, '\0');
+    PutLe32(Message.data(), ProtocolVersion);
+    PutLe32(Message.data() + 4, 0);
+    PutLe32(Message.data() + 8, In ? 1 : 0);
+    PutLe32(Message.data() + 12, static_cast<std::uint32_t>(std::max(PacketSize, 0)));
+    return Message;
+}
+
+QByteArray RefuseOpen(std::uint32_t Error, const QString& Reason)
+{
+    QByteArray Message(OpenAnswerHeaderBytes, '\0');
+    PutLe32(Message.data(), ProtocolVersion);
+    PutLe32(Message.data() + 4, Error);
+    QByteArray Text = Reason.toUtf8();
+    if (Text.size() > MaxReasonBytes) {
+        qsizetype Cut = MaxReasonBytes;
+        // Not inside a character: back to the byte that starts one.
+        while (Cut > 0 && (static_cast<std::uint8_t>(Text[Cut]) & 0xC0) == 0x80)
+            --Cut;
+        Text.truncate(Cut);
+    }
+    return Message + Text;
+}
+
+OpenAnswer ReadOpenAnswer(const char* Data, qsizetype Size)
+{
+    OpenAnswer Answer;
+    if (Data == nullptr || Size < OpenAnswerHeaderBytes)
+        return Answer;
+    Answer.Version = GetLe32(Data);
+    Answer.Error = GetLe32(Data + 4);
+    if (Answer.Version != ProtocolVersion)
+        return Answer;
+    if (Answer.Error == 0) {
+        if (Size != OpenAcceptedBytes)
+            return Answer;
+        const std::uint32_t Direction = GetLe32(Data + 8);
+        const std::uint32_t Packet = GetLe32(Data + 12);
+        if (Direction > 1 || Packet > 0xFFFF)
+            return Answer;
+        Answer.In = Direction == 1;
+        Answer.PacketSize = static_cast<int>(Packet);
+    } else {
+        if (Size > OpenAnswerHeaderBytes + MaxReasonBytes)
+            return Answer;
+        Answer.Reason = QString::fromUtf8(Data + OpenAnswerHeaderBytes, Size - OpenAnswerHeaderBytes);
+    }
+    Answer.Valid = true;
+    return Answer;
 }
 
 QString RootFolder()

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -60,24 +61,38 @@ QByteArray le32(std::uint32_t value)
     return bytes;
 }
 
+// Opens the pipe whose socket is at path: connects and takes the device's
+// answer, which must give the pipe to this host. The socket, or -1.
+int openPipe(const QByteArray& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    pollfd p{fd, POLLIN, 0};
+    QByteArray answer(64, Qt::Uninitialized);
+    ssize_t got = -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::poll(&p, 1, kWaitMs) > 0)
+        got = ::recv(fd, answer.data(), std::size_t(answer.size()), 0);
+    const kv5usb::simusb::OpenAnswer read =
+        kv5usb::simusb::ReadOpenAnswer(answer.constData(), std::max<ssize_t>(got, 0));
+    if (!read.Valid || read.Error != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A host of one published dock made of plain sockets: its control pipes and
 // its user-data OUT pipe (the acknowledgements on pipe 1 go unread).
 class SocketHost {
 public:
     explicit SocketHost(const QString& folder)
     {
-        for (int pipe : {0, 2, 3}) {
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(pipe));
-            std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
-            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-            if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                ::close(fd);
-                continue;
-            }
-            m_fds[pipe] = fd;
-        }
+        for (int pipe : {0, 2, 3})
+            m_fds[pipe] = openPipe(QFile::encodeName(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(pipe)));
     }
     ~SocketHost()
     {
@@ -222,14 +237,8 @@ void TestDockSimUsbProgram::foldersComeAndGoWithTheProgram()
     // A command on the control pipes of the first dock, so the report has one.
     {
         const QString folder = m_root + QStringLiteral("/prog-a/");
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
         auto open = [&](int pipe) {
-            const QByteArray path = QFile::encodeName(folder + kv5usb::simusb::PipeSocketName(pipe));
-            std::memset(address.sun_path, 0, sizeof address.sun_path);
-            std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
-            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-            return fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? fd : -1;
+            return openPipe(QFile::encodeName(folder + kv5usb::simusb::PipeSocketName(pipe)));
         };
         const int in = open(2);
         const int out = open(3);

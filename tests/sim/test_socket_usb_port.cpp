@@ -29,6 +29,7 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -141,6 +142,31 @@ QByteArray le32(std::uint32_t value)
     return bytes;
 }
 
+// The device's answer to a pipe connection: the first message on it.
+kv5usb::simusb::OpenAnswer answerOf(const HostSocket& socket)
+{
+    const Received got = receive(socket);
+    if (got.kind != Received::Message)
+        return {};
+    return kv5usb::simusb::ReadOpenAnswer(got.bytes.constData(), got.bytes.size());
+}
+
+bool accepted(const HostSocket& socket)
+{
+    const kv5usb::simusb::OpenAnswer answer = answerOf(socket);
+    return answer.Valid && answer.Error == 0;
+}
+
+// Opens the pipe whose socket is at path: connects and takes the device's
+// acceptance. A closed socket when it cannot connect or is not accepted.
+HostSocket openPipeAt(const QString& path)
+{
+    HostSocket socket = connectTo(path);
+    if (socket.isOpen() && !accepted(socket))
+        socket.close();
+    return socket;
+}
+
 bool isSocket(const QString& path)
 {
     struct stat info { };
@@ -169,7 +195,7 @@ struct PublishedDock {
     { }
     QString folder() const { return port.location(); }
     QString socketPath(const QString& file) const { return folder() + QLatin1Char('/') + file; }
-    HostSocket openPipe(int pipe) const { return connectTo(socketPath(kv5usb::simusb::PipeSocketName(pipe))); }
+    HostSocket openPipe(int pipe) const { return openPipeAt(socketPath(kv5usb::simusb::PipeSocketName(pipe))); }
 
     SocketUsbDevicePort port;
     UsbDockSimulator sim;
@@ -203,7 +229,7 @@ struct PortWithHost {
             why = port.errorString();
             return false;
         }
-        host = connectTo(pipePath());
+        host = openPipeAt(pipePath());
         if (!host.isOpen()) {
             why = QStringLiteral("cannot connect to ") + pipePath();
             return false;
@@ -226,7 +252,9 @@ private slots:
     void descriptorRequests_data();
     void descriptorRequests();
     void commandsAndDataReachTheDock();
-    void secondHostOfAPipeIsClosed();
+    void pipeOpenIsAnsweredWithItsEndpoint_data();
+    void pipeOpenIsAnsweredWithItsEndpoint();
+    void secondHostOfAPipeIsRefused();
     void staleFolderIsReplaced();
     void liveNameIsRefused();
     void invalidNameIsRefused();
@@ -243,6 +271,7 @@ private slots:
     void unreadPipeKeepsWhatTheHostWrites();
     void stalledDockLeavesTheHostsWritesWaiting();
     void dockLeavesOnceTheHostHasItsAck();
+    void dockPaceHoldsWhileItsThreadIsBusy();
     void dockComesBackAfterLosingItsLink_data();
     void dockComesBackAfterLosingItsLink();
 
@@ -273,6 +302,12 @@ void TestSocketUsbPort::publishesTheDeviceFolder()
     QFile guid(dock.socketPath(QLatin1String(kv5usb::simusb::GuidFileName)));
     QVERIFY(guid.open(QIODevice::ReadOnly));
     QCOMPARE(guid.readAll(), VeltronaKV5InterfaceGuid.toString(QUuid::WithBraces).toLatin1() + '\n');
+    // Held locked while the device is served: hosts see it alive by that.
+    struct flock lock { };
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    QCOMPARE(::fcntl(guid.handle(), F_OFD_GETLK, &lock), 0);
+    QCOMPARE(lock.l_type, short(F_RDLCK));
     QVERIFY(isSocket(dock.socketPath(QLatin1String(kv5usb::simusb::DeviceSocketName))));
     for (int pipe = 0; pipe < 4; ++pipe)
         QVERIFY2(isSocket(dock.socketPath(kv5usb::simusb::PipeSocketName(pipe))),
@@ -340,7 +375,40 @@ void TestSocketUsbPort::commandsAndDataReachTheDock()
     QCOMPARE(dock.sim.dock().connectionCount(sim::Channel::Data), 1);
 }
 
-void TestSocketUsbPort::secondHostOfAPipeIsClosed()
+// Each pipe's acceptance names its direction and its endpoint's packet size,
+// as the descriptor set the device was plugged in with gives them.
+void TestSocketUsbPort::pipeOpenIsAnsweredWithItsEndpoint_data()
+{
+    QTest::addColumn<int>("pipe");
+    QTest::addColumn<bool>("in");
+    QTest::newRow("user data out") << kUserDataOut << false;
+    QTest::newRow("user data in") << 1 << true;
+    QTest::newRow("control in") << kControlIn << true;
+    QTest::newRow("control out") << kControlOut << false;
+}
+
+void TestSocketUsbPort::pipeOpenIsAnsweredWithItsEndpoint()
+{
+    QFETCH(int, pipe);
+    QFETCH(bool, in);
+    SocketUsbDevicePort port(QStringLiteral("answers"));
+    QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet(32)), qPrintable(port.errorString()));
+    const HostSocket host = connectTo(port.location() + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(pipe));
+    QVERIFY(host.isOpen());
+    const Received got = receive(host);
+    QCOMPARE(got.kind, Received::Message);
+    QCOMPARE(got.bytes, kv5usb::simusb::AcceptOpen(in, 32));
+    const kv5usb::simusb::OpenAnswer answer = kv5usb::simusb::ReadOpenAnswer(got.bytes.constData(), got.bytes.size());
+    QVERIFY(answer.Valid);
+    QCOMPARE(answer.Version, kv5usb::simusb::ProtocolVersion);
+    QCOMPARE(answer.Error, 0u);
+    QCOMPARE(answer.In, in);
+    QCOMPARE(answer.PacketSize, 32);
+    // Nothing else comes before the device has something to send.
+    QCOMPARE(receive(host, 100).kind, Received::Nothing);
+}
+
+void TestSocketUsbPort::secondHostOfAPipeIsRefused()
 {
     PublishedDock dock(QStringLiteral("one-host"));
     QVERIFY2(dock.sim.plug(), qPrintable(dock.sim.errorString()));
@@ -348,8 +416,13 @@ void TestSocketUsbPort::secondHostOfAPipeIsClosed()
     const HostSocket out = dock.openPipe(kControlOut);
     QVERIFY(in.isOpen() && out.isOpen());
     for (int pipe : {kControlIn, kControlOut}) {
-        const HostSocket second = dock.openPipe(pipe);
-        QVERIFY(second.isOpen());  // the listener takes it, the device closes it at once
+        // The listener takes the connection; the device refuses it, says why, and closes it.
+        const HostSocket second = connectTo(dock.socketPath(kv5usb::simusb::PipeSocketName(pipe)));
+        QVERIFY(second.isOpen());
+        const kv5usb::simusb::OpenAnswer answer = answerOf(second);
+        QVERIFY(answer.Valid);
+        QCOMPARE(answer.Error, std::uint32_t(kv5usb::USB_ERROR_ACCESS_DENIED));
+        QCOMPARE(answer.Reason, QStringLiteral("pipe %1 of one-host is held by another host").arg(pipe));
         QCOMPARE(receive(second).kind, Received::EndOfFile);
     }
     // The first host keeps its pipes.
@@ -567,13 +640,14 @@ void TestSocketUsbPort::pipeOpenedAgainAtOnceIsTaken()
         return connections.count(QPair<int, bool>(1, true));
     };
 
-    firstHost = connectTo(pipe1Path);
+    firstHost = openPipeAt(pipe1Path);
     QVERIFY(firstHost.isOpen());
     QTRY_COMPARE_WITH_TIMEOUT(hostsOfPipe1(), 1, kWaitMs);
-    const HostSocket pipe0 = connectTo(port.location() + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(0));
+    const HostSocket pipe0 = openPipeAt(port.location() + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(0));
     QVERIFY(pipe0.isOpen());
     QTRY_VERIFY_WITH_TIMEOUT(reopened.load(), kWaitMs);
     QVERIFY(secondHost.isOpen());
+    QVERIFY(accepted(secondHost));
     QTRY_COMPARE_WITH_TIMEOUT(hostsOfPipe1(), 2, kWaitMs);
     {
         std::lock_guard lock(mutex);
@@ -607,7 +681,7 @@ void TestSocketUsbPort::transfersKeepTheirBounds()
     const QString pipePath = port.location() + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(1);
 
     port.sendTransfer(1, "before any host");
-    const HostSocket host = connectTo(pipePath);
+    const HostSocket host = openPipeAt(pipePath);
     QVERIFY(host.isOpen());
     auto hostOnPipe1 = [&] {
         std::lock_guard lock(mutex);
@@ -701,7 +775,7 @@ void TestSocketUsbPort::hostThatStopsReadingCostsBoundedMemory()
     QTRY_VERIFY_WITH_TIMEOUT(!connected.load(), kWaitMs);
 
     // The pipe is free for the next host, which gets new transfers.
-    const HostSocket next = connectTo(pipePath);
+    const HostSocket next = openPipeAt(pipePath);
     QVERIFY(next.isOpen());
     QTRY_VERIFY_WITH_TIMEOUT(connected.load(), kWaitMs);
     port.sendTransfer(1, "after");
@@ -719,7 +793,8 @@ void TestSocketUsbPort::steadyWriterLeavesRoomForTheOthers()
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     });
     QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
-    const HostSocket out = connectTo(port.location() + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kUserDataOut));
+    const HostSocket out =
+        openPipeAt(port.location() + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kUserDataOut));
     QVERIFY(out.isOpen());
 
     struct Writer {
@@ -780,7 +855,7 @@ void TestSocketUsbPort::unreadPipeKeepsWhatTheHostWrites()
         return copy;
     };
     QVERIFY2(port.plug(VeltronaKV5InterfaceGuid, Kv5DockDescriptorSet()), qPrintable(port.errorString()));
-    HostSocket out = connectTo(port.location() + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kUserDataOut));
+    HostSocket out = openPipeAt(port.location() + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kUserDataOut));
     QVERIFY(out.isOpen());
 
     // Until the socket is full: the host's writes stop.
@@ -880,6 +955,64 @@ void TestSocketUsbPort::dockLeavesOnceTheHostHasItsAck()
     QVERIFY(!QFileInfo::exists(dock.folder()));
 }
 
+// The dock's flash keeps its own pace over USB: its acknowledgements are owed
+// from the moment the image reached the device, and those that fell due while
+// the dock's thread was busy (here: this thread, which is the dock's, waits for
+// the host) go out at once when it gets to them, each a transfer of its own.
+void TestSocketUsbPort::dockPaceHoldsWhileItsThreadIsBusy()
+{
+    PublishedDock dock(QStringLiteral("busy"));
+    QCOMPARE(dock.sim.ackPacing(), UsbDockSimulator::AckPacing::DockPace);
+    QVERIFY2(dock.sim.plug(), qPrintable(dock.sim.errorString()));
+    std::array<HostSocket, 4> pipes;
+    for (int pipe = 0; pipe < 4; ++pipe) {
+        pipes[std::size_t(pipe)] = dock.openPipe(pipe);
+        QVERIFY(pipes[std::size_t(pipe)].isOpen());
+    }
+    auto command = [&](const char* code) {
+        return sendMessage(pipes[kControlOut], code) ? receive(pipes[kControlIn]).bytes : QByteArray();
+    };
+    auto sendData = [&](const QByteArray& bytes) {
+        for (qsizetype at = 0; at < bytes.size(); at += 64) {
+            const QByteArray piece = bytes.mid(at, 64);
+            if (::send(pipes[kUserDataOut].fd(), piece.constData(), std::size_t(piece.size()), MSG_NOSIGNAL)
+                != piece.size())
+                return false;
+        }
+        return true;
+    };
+    QCOMPARE(command("LDK"), QByteArray("ACK"));
+    QVERIFY(sendData(QByteArray(SimulatedKv5Dock::kKernelPiece1Size, 'k')));
+    QTRY_COMPARE_WITH_TIMEOUT(dock.sim.dock().bootState(), SimulatedKv5Dock::BootState::KernelPiece1Loaded, kWaitMs);
+    QCOMPARE(command("PGR"), QByteArray("ACK"));
+    QCOMPARE(command("LKR"), QByteArray("ACK"));
+    QVERIFY(sendData(QByteArray(SimulatedKv5Dock::kKernelPiece2Size, 'l')));
+    QTRY_COMPARE_WITH_TIMEOUT(dock.sim.dock().bootState(), SimulatedKv5Dock::BootState::KernelLoaded, kWaitMs);
+    QCOMPARE(command("ERS"), QByteArray("ACK"));
+
+    // The whole image reaches the device while the dock's thread does not run;
+    // then 200 ms pass, 20 packets' worth of the dock's pace.
+    bool sent = false;
+    std::thread host([&] { sent = sendData(QByteArray(SimulatedKv5Dock::kImageSize, 'i')); });
+    host.join();
+    QVERIFY(sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * UsbDockSimulator::kDockPaceGapMs));
+    QCOMPARE(dock.sim.dock().ackPackets().size(), 0);
+    QCoreApplication::processEvents();
+    QCOMPARE(dock.sim.dock().bootState(), SimulatedKv5Dock::BootState::ImageReceived);
+    QVERIFY2(dock.sim.dock().ackPackets().size() >= 10,
+             qPrintable(QString::number(dock.sim.dock().ackPackets().size())));
+
+    // Every packet reaches the host as a transfer of its own; the rest follow on schedule.
+    const int packets = SimulatedKv5Dock::kImageAckBytes / 8;
+    for (int i = 0; i < packets; ++i) {
+        const Received got = receive(pipes[1]);
+        QCOMPARE(got.kind, Received::Message);
+        QCOMPARE(got.bytes, QByteArray(8, SimulatedKv5Dock::kAckByte));
+    }
+    QCOMPARE(dock.sim.dock().ackPackets().size(), packets);
+}
+
 // The program's USB dock (UsbDockHost): a dock that drops its link leaves the bus
 // and is published again a moment later.
 void TestSocketUsbPort::dockComesBackAfterLosingItsLink_data()
@@ -906,11 +1039,11 @@ void TestSocketUsbPort::dockComesBackAfterLosingItsLink()
     QVERIFY2(host.start(), qPrintable(host.errorString()));
     QSignalSpy back(&host, &sim::UsbDockHost::replugged);
     const QString folder = host.folder();
-    const HostSocket dataOut = connectTo(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kUserDataOut));
-    const HostSocket controlIn = connectTo(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kControlIn));
+    const HostSocket dataOut = openPipeAt(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kUserDataOut));
+    const HostSocket controlIn = openPipeAt(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kControlIn));
     QVERIFY(dataOut.isOpen() && controlIn.isOpen());
 
-    const HostSocket controlOut = connectTo(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kControlOut));
+    const HostSocket controlOut = openPipeAt(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kControlOut));
     QVERIFY(controlOut.isOpen());
     QTRY_VERIFY_WITH_TIMEOUT(host.dock().isConnected(sim::Channel::Control), kWaitMs);
     if (reboot)
@@ -931,8 +1064,8 @@ void TestSocketUsbPort::dockComesBackAfterLosingItsLink()
     QVERIFY(back.wait(kWaitMs));
     QVERIFY(QFileInfo::exists(folder));
     QCOMPARE(host.report().value(QStringLiteral("plugs")).toInt(), 2);
-    const HostSocket in = connectTo(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kControlIn));
-    const HostSocket out = connectTo(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kControlOut));
+    const HostSocket in = openPipeAt(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kControlIn));
+    const HostSocket out = openPipeAt(folder + QLatin1Char('/') + kv5usb::simusb::PipeSocketName(kControlOut));
     QVERIFY(sendMessage(out, "GFD"));
     QCOMPARE(receive(in).kind, Received::Message);
 }

@@ -88,10 +88,12 @@ private slots:
                 kv5usb::simusb::InterfacePath(DockName, VeltronaKV5InterfaceGuid.toString(QUuid::WithBraces));
             QCOMPARE(Device.DeviceName(), Path);
             QVERIFY(kv5usb::CurrentUsbDriver().IsSimulated(Path));
-            // Another host is turned away from a pipe this one holds.
+            // Another host is turned away from a pipe this one holds, and told why.
             kv5usb::SimulatedUsbDriver Other;
             QCOMPARE(Other.OpenPipe(kv5usb::MakePipePath(Path, 2)), kv5usb::UsbDriver::InvalidHandle);
             QCOMPARE(kv5usb::GetLastUsbError(), std::uint32_t(kv5usb::USB_ERROR_ACCESS_DENIED));
+            QCOMPARE(kv5usb::SimulatedUsbDriver::LastOpenError(),
+                     QStringLiteral("pipe 2 of \"%1\" refused: pipe 2 of %1 is held by another host").arg(DockName));
 
             QByteArray Date;
             QVERIFY(Dock.GetFlashDateTime(Date));

@@ -5,6 +5,7 @@
 
 #include "platform/Pacing.h"
 #include "testing/VirtualUsbBus.h"
+#include "usb/DockDescriptors.h"
 #include "usb/SimulatedUsbProtocol.h"
 #include "usb/TUSBDevice.h"
 #include "usb/TUSBPipe.h"
@@ -14,10 +15,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -31,6 +34,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,14 +101,38 @@ bool MakeStaleDevice(const QString& Root, const QString& Name, const QUuid& Guid
     return true;
 }
 
+// How the publisher answers a pipe open it would accept.
+enum class OpenReply {
+    Accept,        // at once, with the pipe's direction and packet size
+    AcceptLater,   // the same, LateMs after the connection
+    Refuse,        // as SetRefusal says
+    Silent,        // never a word; the connection stays
+    HangUp,        // closes the connection without a word
+    OtherVersion,  // an acceptance that names protocol version 1
+    InTwoPieces,   // an acceptance sent as two messages
+};
+
 // One simulated device, published below Root as Name: descriptor requests
-// answered, what the host writes recorded per pipe, transfers sent on IN pipes
-// when the test says. One host per pipe; a second connection is closed at once.
+// answered, pipe opens answered as Reply says, what the host writes recorded
+// per pipe, transfers sent on IN pipes when the test says. One host per pipe;
+// a second connection is refused with error 5 and closed.
 class TinyPublisher {
 public:
     std::atomic<std::uint32_t> AnswerError{0};  // answers descriptor requests with this error
     std::atomic<bool> Silent{false};            // takes descriptor requests and never answers
     std::atomic<int> TurnedAway{0};
+    std::atomic<OpenReply> Reply{OpenReply::Accept};
+    std::atomic<int> LateMs{0};
+    std::atomic<int> Looks{0};  // connections to "device" that asked nothing (liveness probes)
+    bool HoldGuid = false;      // set before Plug(): holds its guid file locked while plugged, as a publisher does
+
+    // The refusal Reply::Refuse gives: the error code and why.
+    void SetRefusal(std::uint32_t Error, const QString& Reason)
+    {
+        std::lock_guard Lock(FMutex);
+        FRefusalError = Error;
+        FRefusalReason = Reason.toStdString();
+    }
 
     TinyPublisher(QString Root, QString Name, QUuid Guid = VeltronaKV5InterfaceGuid,
                   QByteArray Descriptors = kv5usb::VirtualUsbBus::DefaultDescriptors(), int Sockets = 4)
@@ -124,6 +152,14 @@ public:
         if (!QDir().mkpath(FFolder) || !WriteGuid(FFolder, FGuid))
             return false;
         std::lock_guard Lock(FMutex);
+        if (HoldGuid) {
+            FGuidFile = ::open(QFile::encodeName(FFolder + QStringLiteral("/guid")).constData(), O_RDWR | O_CLOEXEC);
+            struct flock Shared { };
+            Shared.l_type = F_RDLCK;
+            Shared.l_whence = SEEK_SET;
+            if (FGuidFile < 0 || ::fcntl(FGuidFile, F_OFD_SETLK, &Shared) != 0)
+                return false;
+        }
         FDevice = Listener(FFolder + QStringLiteral("/device"));
         FPipes.assign(std::size_t(FSockets), -1);
         FHosts.assign(std::size_t(FSockets), -1);
@@ -156,6 +192,7 @@ public:
         FSilenced.clear();
         CloseFd(FDevice);
         CloseFd(FWake);
+        CloseFd(FGuidFile);
         if (!Keep)
             QDir(FFolder).removeRecursively();
     }
@@ -226,6 +263,11 @@ private:
         Fd = -1;
     }
 
+    static void SendMessage(int Fd, const QByteArray& Bytes)
+    {
+        (void)::send(Fd, Bytes.constData(), std::size_t(Bytes.size()), MSG_NOSIGNAL);
+    }
+
     void Nudge()
     {
         const std::uint64_t One = 1;
@@ -237,12 +279,16 @@ private:
     void Serve()
     {
         std::vector<char> Buffer(kv5usb::simusb::MaxMessageBytes + 16);
-        const std::vector<bool> In = [this] {
-            std::vector<bool> Directions;
-            for (int i = 0; i < FSockets; ++i)
-                Directions.push_back(i % 4 == 1 || i % 4 == 2);  // as the default descriptor set
-            return Directions;
-        }();
+        // Each socket's endpoint as the descriptor set gives it; beyond its
+        // endpoints as the default set numbers them.
+        const std::vector<PipeEndpoint> Endpoints = PipeEndpointsOf(FDescriptors);
+        std::vector<bool> In;
+        std::vector<int> PacketSizes;
+        for (int i = 0; i < FSockets; ++i) {
+            const bool Listed = i < int(Endpoints.size());
+            In.push_back(Listed ? Endpoints[std::size_t(i)].In : (i % 4 == 1 || i % 4 == 2));
+            PacketSizes.push_back(Listed ? Endpoints[std::size_t(i)].PacketSize : 64);
+        }
         while (!FStop) {
             std::vector<pollfd> Watch;
             {
@@ -276,11 +322,42 @@ private:
                 if (Fd < 0)
                     continue;
                 if (FHosts[i] >= 0) {
-                    ::close(Fd);  // taken
-                    ++TurnedAway;
-                } else {
-                    FHosts[i] = Fd;
+                    ++TurnedAway;  // counted before the host can hear of it
+                    SendMessage(Fd,
+                                kv5usb::simusb::RefuseOpen(kv5usb::USB_ERROR_ACCESS_DENIED, QStringLiteral("taken")));
+                    ::close(Fd);
+                    continue;
                 }
+                const QByteArray Accepted = kv5usb::simusb::AcceptOpen(In[i], PacketSizes[i]);
+                switch (Reply.load()) {
+                case OpenReply::Accept:
+                    SendMessage(Fd, Accepted);
+                    break;
+                case OpenReply::AcceptLater:
+                    std::this_thread::sleep_for(std::chrono::milliseconds(LateMs.load()));
+                    SendMessage(Fd, Accepted);
+                    break;
+                case OpenReply::Refuse:
+                    SendMessage(Fd, kv5usb::simusb::RefuseOpen(FRefusalError, QString::fromStdString(FRefusalReason)));
+                    ::close(Fd);
+                    continue;
+                case OpenReply::Silent:
+                    break;
+                case OpenReply::HangUp:
+                    ::close(Fd);
+                    continue;
+                case OpenReply::OtherVersion: {
+                    QByteArray Old = Accepted;
+                    kv5usb::simusb::PutLe32(Old.data(), 1);
+                    SendMessage(Fd, Old);
+                    break;
+                }
+                case OpenReply::InTwoPieces:
+                    SendMessage(Fd, Accepted.left(kv5usb::simusb::OpenAnswerHeaderBytes));
+                    SendMessage(Fd, Accepted.mid(kv5usb::simusb::OpenAnswerHeaderBytes));
+                    break;
+                }
+                FHosts[i] = Fd;
             }
             std::vector<int> Pending;
             for (const int Fd : FRequests) {
@@ -292,6 +369,7 @@ private:
                 const ssize_t Got = ::recv(Fd, Request, sizeof Request, 0);
                 if (Got <= 0) {
                     ::close(Fd);  // a look without a request
+                    ++Looks;
                     continue;
                 }
                 FRequestsSeen.append(QByteArray(reinterpret_cast<const char*>(Request), Got));
@@ -336,12 +414,15 @@ private:
     std::mutex FMutex;
     int FWake = -1;
     int FDevice = -1;
+    int FGuidFile = -1;
     std::vector<int> FPipes;
     std::vector<int> FHosts;
     std::vector<int> FRequests;
     std::vector<int> FSilenced;
     std::vector<QList<QByteArray>> FReceived;
     QList<QByteArray> FRequestsSeen;
+    std::uint32_t FRefusalError = kv5usb::USB_ERROR_ACCESS_DENIED;
+    std::string FRefusalReason;
 };
 
 // A root folder, named by the environment as the program finds it, and the
@@ -402,6 +483,8 @@ class TestSimulatedUsbDriver : public QObject {
 
 private slots:
     void listing();
+    void listingFromManyThreadsIsNeverStale();
+    void listingTrustsAHeldGuidFile();
     void rootFolder_data();
     void rootFolder();
     void anotherUsersSocketIsNeverSpokenTo();
@@ -409,6 +492,8 @@ private slots:
     void descriptorRequest();
     void pipeOpen_data();
     void pipeOpen();
+    void openAnswers_data();
+    void openAnswers();
     void takenPipeFreedOnClose();
     void readRules_data();
     void readRules();
@@ -416,7 +501,8 @@ private slots:
     void waitEnds_data();
     void waitEnds();
     void waitTimesOut();
-    void writesAreMessages();
+    void writesAreCombinedIntoMessages();
+    void combinedWritesGoByThemselves();
     void writeTimesOutWhileDeviceTakesNothing();
     void closeEndsBlockedWrite();
     void deviceGone_data();
@@ -457,6 +543,63 @@ void TestSimulatedUsbDriver::listing()
                                          Returned),
              UsbDriver::InfoResult::Read);
     QCOMPARE(R.List().size(), 2);
+}
+
+// Docks of one run list at once as they start, and share the looks at the
+// folder; still, a list never misses a device published before it was asked for.
+void TestSimulatedUsbDriver::listingFromManyThreadsIsNeverStale()
+{
+    Rig R;
+    TinyPublisher First(R.Root(), QStringLiteral("first"));
+    TinyPublisher Second(R.Root(), QStringLiteral("second"));
+    QVERIFY(First.Plug());
+    const QList<QByteArray> One{PathOf(QStringLiteral("first"))};
+    const QList<QByteArray> Both{PathOf(QStringLiteral("first")), PathOf(QStringLiteral("second"))};
+    std::atomic<bool> SecondPlugged{false};
+    std::atomic<int> Lists{0};
+    std::atomic<int> Wrong{0};  // neither of the two lists, or the second dock missing after it was plugged
+    std::vector<std::thread> Threads;
+    for (int t = 0; t < 8; ++t) {
+        Threads.emplace_back([&] {
+            for (int i = 0; i < 40; ++i) {
+                const bool After = SecondPlugged.load();
+                QList<QByteArray> Paths;
+                const bool Ok = R.Driver->ListInterfaces(VeltronaKV5InterfaceGuid, Paths);
+                if (!Ok || (Paths != Both && (After || Paths != One)))
+                    ++Wrong;
+                ++Lists;
+            }
+        });
+    }
+    while (Lists.load() < 40)
+        std::this_thread::yield();
+    const bool Plugged = Second.Plug();
+    SecondPlugged.store(Plugged);
+    for (std::thread& Thread : Threads)
+        Thread.join();
+    QVERIFY(Plugged);
+    QCOMPARE(Wrong.load(), 0);
+    QCOMPARE(R.List(), Both);
+}
+
+// A publisher that holds its guid file locked is alive: listed without a
+// connection to its device socket. One that does not is called on; one that
+// let go of the file and its sockets (as a publisher that died) is not listed.
+void TestSimulatedUsbDriver::listingTrustsAHeldGuidFile()
+{
+    Rig R;
+    TinyPublisher Held(R.Root(), QStringLiteral("held"));
+    Held.HoldGuid = true;
+    TinyPublisher Plain(R.Root(), QStringLiteral("plain"));
+    QVERIFY(Held.Plug());
+    QVERIFY(Plain.Plug());
+    QCOMPARE(R.List(), (QList<QByteArray>{PathOf(QStringLiteral("held")), PathOf(QStringLiteral("plain"))}));
+    QTRY_COMPARE_WITH_TIMEOUT(Plain.Looks.load(), 1, Patience);
+    QCOMPARE(Held.Looks.load(), 0);
+
+    Held.Unplug(true);
+    QVERIFY(QFileInfo::exists(R.Root() + QStringLiteral("/held/guid")));
+    QCOMPARE(R.List(), QList<QByteArray>{PathOf(QStringLiteral("plain"))});
 }
 
 void TestSimulatedUsbDriver::rootFolder_data()
@@ -571,7 +714,9 @@ void TestSimulatedUsbDriver::descriptorRequest()
     QFETCH(std::uint32_t, error);
     QFETCH(int, returned);
     Rig R;
-    R.Driver->SetRequestTimeoutMs(100);
+    // Shortened where the time-out is what is tested; elsewhere the answer
+    // comes, however busy the machine.
+    R.Driver->SetRequestTimeoutMs(setup == QLatin1String("silent") ? 100 : Patience);
     TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
     QByteArray Path = PathOf(QStringLiteral("dock"));
     if (setup == QLatin1String("stale")) {
@@ -619,7 +764,6 @@ void TestSimulatedUsbDriver::pipeOpen_data()
     QTest::newRow("endpoint without a socket") << "three sockets" << kv5usb::MakePipePath(Dock, 3) << 2u;
     QTest::newRow("taken by another host") << "taken" << kv5usb::MakePipePath(Dock, 1) << 5u;
     QTest::newRow("unplugged") << "unplugged" << kv5usb::MakePipePath(Dock, 1) << 2u;
-    QTest::newRow("descriptors refused") << "error" << kv5usb::MakePipePath(Dock, 1) << 31u;
     QTest::newRow("not a pipe path") << "plain" << Dock << 2u;
     QTest::newRow("pipe number of another form") << "plain" << Dock + QByteArrayLiteral("\\\\PIPE1") << 2u;
 }
@@ -633,7 +777,6 @@ void TestSimulatedUsbDriver::pipeOpen()
     TinyPublisher Dock(R.Root(), QStringLiteral("dock"), VeltronaKV5InterfaceGuid,
                        kv5usb::VirtualUsbBus::DefaultDescriptors(), setup == QLatin1String("three sockets") ? 3 : 4);
     QVERIFY(Dock.Plug());
-    Dock.AnswerError = setup == QLatin1String("error") ? 31 : 0;
     if (setup == QLatin1String("unplugged"))
         Dock.Unplug();
     SimulatedUsbDriver Other(R.Root());  // another host
@@ -647,8 +790,11 @@ void TestSimulatedUsbDriver::pipeOpen()
     const UsbDriver::Handle Pipe = R.Driver->OpenPipe(path);
     QCOMPARE(Pipe != UsbDriver::InvalidHandle, error == 0);
     QCOMPARE(kv5usb::GetLastUsbError(), error);
-    if (setup == QLatin1String("taken"))
+    if (setup == QLatin1String("taken")) {
         QCOMPARE(Dock.TurnedAway.load(), 1);
+        QVERIFY2(SimulatedUsbDriver::LastOpenError().endsWith(QStringLiteral("refused: taken")),
+                 qPrintable(SimulatedUsbDriver::LastOpenError()));
+    }
     if (Pipe != UsbDriver::InvalidHandle) {
         QVERIFY(R.Driver->ClosePipe(Pipe));
         QVERIFY(!R.Driver->ClosePipe(Pipe));
@@ -656,6 +802,71 @@ void TestSimulatedUsbDriver::pipeOpen()
     }
     if (Held != UsbDriver::InvalidHandle)
         QVERIFY(Other.ClosePipe(Held));
+}
+
+// What the device answers a pipe open decides it: the pipe is the host's, or
+// the open fails with the device's code and reason, or, when no answer of this
+// protocol comes within the open-answer time-out (shortened here), with an
+// error that says so.
+void TestSimulatedUsbDriver::openAnswers_data()
+{
+    QTest::addColumn<OpenReply>("reply");
+    QTest::addColumn<std::uint32_t>("error");  // 0: it opens
+    QTest::addColumn<QString>("why");          // the end of LastOpenError()
+    QTest::newRow("accepted") << OpenReply::Accept << 0u << QString();
+    QTest::newRow("accepted after a while, within the wait") << OpenReply::AcceptLater << 0u << QString();
+    QTest::newRow("refused with a reason") << OpenReply::Refuse << std::uint32_t(kv5usb::USB_ERROR_SHARING_VIOLATION)
+                                           << QStringLiteral("refused: busy writing its flash");
+    QTest::newRow("refused without a reason") << OpenReply::Refuse << std::uint32_t(kv5usb::USB_ERROR_ACCESS_DENIED)
+                                              << QStringLiteral("refused: no reason given");
+    QTest::newRow("no answer") << OpenReply::Silent << std::uint32_t(kv5usb::USB_ERROR_SEM_TIMEOUT)
+                               << QStringLiteral("did not answer the open within 200 ms");
+    QTest::newRow("closed without an answer") << OpenReply::HangUp << std::uint32_t(kv5usb::USB_ERROR_ACCESS_DENIED)
+                                              << QStringLiteral("was closed without an answer");
+    QTest::newRow("another protocol version")
+        << OpenReply::OtherVersion << std::uint32_t(kv5usb::USB_ERROR_GEN_FAILURE)
+        << QStringLiteral("answered in protocol version 1; this program speaks 2");
+    // The socket keeps message boundaries: an answer is one message, and its
+    // first piece alone is no answer.
+    QTest::newRow("an answer in two pieces") << OpenReply::InTwoPieces << std::uint32_t(kv5usb::USB_ERROR_GEN_FAILURE)
+                                             << QStringLiteral("gave no valid answer to the open (8 bytes)");
+}
+
+void TestSimulatedUsbDriver::openAnswers()
+{
+    QFETCH(OpenReply, reply);
+    QFETCH(std::uint32_t, error);
+    QFETCH(QString, why);
+    Rig R;
+    TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
+    QVERIFY(Dock.Plug());
+    Dock.Reply = reply;
+    // Shortened only where no answer comes: the others answer, however busy the machine.
+    R.Driver->SetOpenAnswerTimeoutMs(reply == OpenReply::Silent ? 200 : Patience);
+    if (reply == OpenReply::AcceptLater)
+        Dock.LateMs = 100;
+    if (reply == OpenReply::Refuse)
+        Dock.SetRefusal(
+            error, error == kv5usb::USB_ERROR_SHARING_VIOLATION ? QStringLiteral("busy writing its flash") : QString());
+
+    kv5usb::SetLastUsbError(0);
+    const UsbDriver::Handle Pipe = R.Open(QStringLiteral("dock"), 1);
+    QCOMPARE(Pipe != UsbDriver::InvalidHandle, error == 0);
+    QCOMPARE(kv5usb::GetLastUsbError(), error);
+    if (error != 0) {
+        const QString Said = SimulatedUsbDriver::LastOpenError();
+        QVERIFY2(Said.startsWith(QStringLiteral("pipe 1 of \"dock\"")), qPrintable(Said));
+        QVERIFY2(Said.endsWith(why), qPrintable(Said));
+        return;
+    }
+    // The pipe is the host's: what the device sends next is a transfer.
+    QVERIFY(Dock.Send(1, QByteArrayLiteral("first transfer")));
+    std::atomic<bool> Wake{false};
+    QVERIFY(R.Driver->WaitForInput(&Pipe, 1, Wake, Patience));
+    QByteArray Bytes;
+    QCOMPARE(R.Read(Pipe, Bytes), 14);
+    QCOMPARE(Bytes, QByteArrayLiteral("first transfer"));
+    QVERIFY(R.Driver->ClosePipe(Pipe));
 }
 
 void TestSimulatedUsbDriver::takenPipeFreedOnClose()
@@ -867,35 +1078,57 @@ void TestSimulatedUsbDriver::waitTimesOut()
     QVERIFY(R.Driver->ClosePipe(Pipe));
 }
 
-void TestSimulatedUsbDriver::writesAreMessages()
+// Writes in a row are combined into messages of up to 4,096 bytes, in order:
+// a message goes when the next write would not fit, when the pipe is closed
+// (here nothing else sends them: the combine delay is lengthened), and a write
+// longer than that is a message of its own, one message at most.
+void TestSimulatedUsbDriver::writesAreCombinedIntoMessages()
 {
     Rig R;
     TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
     QVERIFY(Dock.Plug());
+    R.Driver->SetCombineDelayMs(Patience);
     const UsbDriver::Handle Pipe = R.Open(QStringLiteral("dock"), 3);
     QVERIFY(Pipe != UsbDriver::InvalidHandle);
 
-    QList<QByteArray> Expected;
+    QByteArray Written;
     for (const int Size : {1, 64, 200, 4096}) {
         const QByteArray Bytes = Pattern(Size, Size);
-        std::uint32_t Written = 0;
-        QVERIFY(R.Write(Pipe, Bytes, Written));
-        QCOMPARE(Written, std::uint32_t(Size));
-        Expected.append(Bytes);
+        std::uint32_t Count = 0;
+        QVERIFY(R.Write(Pipe, Bytes, Count));
+        QCOMPARE(Count, std::uint32_t(Size));
+        Written += Bytes;
     }
     // Nothing to write sends nothing.
-    std::uint32_t Written = 9;
-    QVERIFY(R.Write(Pipe, QByteArray(), Written));
-    QCOMPARE(Written, 0u);
+    std::uint32_t Count = 9;
+    QVERIFY(R.Write(Pipe, QByteArray(), Count));
+    QCOMPARE(Count, 0u);
     // More than one message holds: the rest is left, a short write.
     const QByteArray Long = Pattern(kv5usb::simusb::MaxMessageBytes + 100, 5);
-    QVERIFY(R.Write(Pipe, Long, Written));
-    QCOMPARE(Written, std::uint32_t(kv5usb::simusb::MaxMessageBytes));
-    Expected.append(Long.left(kv5usb::simusb::MaxMessageBytes));
+    QVERIFY(R.Write(Pipe, Long, Count));
+    QCOMPARE(Count, std::uint32_t(kv5usb::simusb::MaxMessageBytes));
+    const QByteArray Last = Pattern(10, 6);
+    QVERIFY(R.Write(Pipe, Last, Count));
+    QVERIFY(R.Driver->ClosePipe(Pipe));
 
+    const QList<QByteArray> Expected{Written.left(265), Written.mid(265), Long.left(kv5usb::simusb::MaxMessageBytes),
+                                     Last};
     QTRY_COMPARE_WITH_TIMEOUT(Dock.Received(3).size(), Expected.size(), Patience);
     QCOMPARE(Dock.Received(3), Expected);
     QVERIFY(Dock.Received(0).isEmpty());
+}
+
+// What a write combined goes to the device by itself, with no call after it.
+void TestSimulatedUsbDriver::combinedWritesGoByThemselves()
+{
+    Rig R;
+    TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
+    QVERIFY(Dock.Plug());
+    const UsbDriver::Handle Pipe = R.Open(QStringLiteral("dock"), 0);
+    QVERIFY(Pipe != UsbDriver::InvalidHandle);
+    std::uint32_t Count = 0;
+    QVERIFY(R.Write(Pipe, QByteArrayLiteral("on its own"), Count));
+    QTRY_COMPARE_WITH_TIMEOUT(Dock.Received(0), QList<QByteArray>{QByteArrayLiteral("on its own")}, Patience);
     QVERIFY(R.Driver->ClosePipe(Pipe));
 }
 
@@ -1052,7 +1285,6 @@ void TestSimulatedUsbDriver::descriptorsReleased()
     const int Before = OpenDescriptorCount();
     {
         Rig R;
-        R.Driver->SetRequestTimeoutMs(50);
         TinyPublisher Dock(R.Root(), QStringLiteral("dock"));
         QVERIFY(Dock.Plug());
         std::atomic<bool> Wake{false};
@@ -1121,11 +1353,18 @@ void TestSimulatedUsbDriver::transportRoundTrip()
         QVERIFY(Device.Connect());
         Device.SetHalted(false);
 
-        // Host to dock: written in packets, each one message.
+        // Host to dock: written in packets, which reach the dock in order
+        // (combined into fewer messages).
         const QByteArray Command = Pattern(150, 3);
         QCOMPARE(Device.Pipes(3)->SendData(Command, int(Command.size())), int(Command.size()));
-        QTRY_COMPARE_WITH_TIMEOUT(Dock.Received(3).size(), 3, Patience);
-        QCOMPARE(Dock.Received(3), (QList<QByteArray>{Command.left(64), Command.mid(64, 64), Command.mid(128)}));
+        auto ReceivedOnPipe3 = [&Dock] {
+            QByteArray All;
+            for (const QByteArray& Message : Dock.Received(3))
+                All += Message;
+            return All;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(ReceivedOnPipe3(), Command, Patience);
+        QVERIFY(Dock.Received(3).size() <= 3);
 
         // Dock to host: each transfer arrives as one block, whole packets included.
         const QList<QByteArray> Sent{Pattern(70, 1), Pattern(128, 2), Pattern(5, 3)};
