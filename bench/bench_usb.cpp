@@ -11,7 +11,9 @@
 // against a kv5-dock-sim --usb process of its own (another process, as in
 // use; the idle cost counted is this process's alone), and libusb with a real
 // dock plugged in; otherwise it says no dock is there. Both time the
-// read-only "GFD" (the firmware date).
+// read-only "GFD" (the firmware date). Over sim also the connect: the median
+// time EnableDock takes to open the four pipes and settle, against the
+// component's settling time plus 10 ms.
 //
 // Exit code: 0 when every command, load and upload on the virtual bus
 // succeeded and the dock holds the image; 1 otherwise.
@@ -234,6 +236,60 @@ bool Tem(TVeltronaKV5Dock& dock)
     return dock.ExecuteCommand("TEM");
 }
 
+// How long the link takes to open: EnableDock(true) on a device already
+// chosen (as kv5flash chooses it) until the dock is enabled, Rounds times,
+// the link closed again after each. TUSBDevice opens its four pipes and then
+// settles for TUSBDevice::ConnectSettleMs; the rest is the opens' cost.
+struct ConnectTimes {
+    std::vector<double> Millis;  // sorted, shortest first
+    int Failed = 0;
+
+    double Median() const { return Millis.empty() ? 0 : Millis[Millis.size() / 2]; }
+};
+
+ConnectTimes MeasureConnect(int rounds)
+{
+    ConnectTimes times;
+    TUSBDevice device;
+    device.SetUseWindowsMsgs(true);
+    TVeltronaKV5Dock dock;
+    dock.SetUSBDevice(&device);
+    QStringList docks;
+    GetUSBDeviceList(VeltronaKV5InterfaceGuid, docks);
+    if (docks.isEmpty()) {
+        times.Failed = rounds;
+        return times;
+    }
+    device.SetDeviceName(docks.first().toLatin1());
+    QElapsedTimer clock;
+    for (int i = 0; i < rounds; ++i) {
+        clock.start();
+        dock.EnableDock(true);
+        const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        if (dock.IsEnabled())
+            times.Millis.push_back(ms);
+        else
+            ++times.Failed;
+        dock.EnableDock(false);
+        platform::Sleep(20);  // the device sees the pipes closed before the next opens
+    }
+    dock.SetUSBDevice(nullptr);
+    std::sort(times.Millis.begin(), times.Millis.end());
+    return times;
+}
+
+void PrintConnect(int rounds, const ConnectTimes& times)
+{
+    if (times.Millis.empty()) {
+        std::printf("  connect: the link did not open\n");
+        return;
+    }
+    std::printf("  connect (EnableDock, four pipes opened, %d ms settle), %d connects (%d failed): median %.1f ms, "
+                "slowest %.1f ms (target <= %d ms)\n",
+                TUSBDevice::ConnectSettleMs, rounds, times.Failed, times.Median(), times.Millis.back(),
+                TUSBDevice::ConnectSettleMs + 10);
+}
+
 // Read-only: the firmware date ("GFD"); nothing is written to the dock.
 bool Gfd(TVeltronaKV5Dock& dock)
 {
@@ -241,8 +297,11 @@ bool Gfd(TVeltronaKV5Dock& dock)
     return dock.GetFlashDateTime(date);
 }
 
+constexpr int ConnectRounds = 15;
+
 // The backend for simulated docks of other processes, against a kv5-dock-sim
-// --usb process publishing one dock in a root folder of its own.
+// --usb process publishing one dock in a root folder of its own: round trip,
+// idle cost and the time a connect takes.
 void SimulatedDockBackend(int rounds)
 {
     const QString program = QStringLiteral(KV5_DOCK_SIM_PATH);
@@ -272,6 +331,8 @@ void SimulatedDockBackend(int rounds)
             // The program's dock answers "TEM" with a later event as well, which
             // would run into the next commands: the read-only "GFD" instead.
             PrintLink("GetFlashDateTime", rounds, MeasureLink(rounds, Gfd));
+            std::fflush(stdout);
+            PrintConnect(ConnectRounds, MeasureConnect(ConnectRounds));
         }
         kv5usb::UseUsbDriver(nullptr);
     }
@@ -319,10 +380,10 @@ int main(int argc, char** argv)
         std::printf("usage: bench_usb [ROUNDS]\n"
                     "  Round trip over ROUNDS commands (default 2000), idle cost of an open link and two\n"
                     "  uploads (memory speed, full-speed pacing) against the simulated dock on the\n"
-                    "  virtual USB bus; the same round trip and idle cost over the sim backend against a\n"
-                    "  kv5-dock-sim --usb process, and with a dock plugged in, the idle cost and a read-only\n"
-                    "  round trip over the libusb backend. Exit code 0 when everything on the virtual bus\n"
-                    "  succeeded, 1 otherwise.\n");
+                    "  virtual USB bus; the same round trip and idle cost, and the median connect, over the\n"
+                    "  sim backend against a kv5-dock-sim --usb process, and with a dock plugged in, the idle\n"
+                    "  cost and a read-only round trip over the libusb backend. Exit code 0 when everything on\n"
+                    "  the virtual bus succeeded, 1 otherwise.\n");
         return 0;
     }
     const int rounds = argc > 1 ? std::max(10, atoi(argv[1])) : 2000;
