@@ -63,14 +63,17 @@ inline CliRun RunCli(const QStringList& arguments, const std::function<void(cons
     console.out = [result, lock, onOut](const QByteArray& bytes) {
         {
             const std::lock_guard<std::mutex> guard(*lock);
-            result->out += bytes;
+            // A copy: appended to the empty output, the first piece would
+            // share its bytes with the line the job's thread still holds, and
+            // the thread checker does not see Qt's count of those owners.
+            result->out.append(bytes.constData(), bytes.size());
         }
         if (onOut)
             onOut(bytes);
     };
     console.err = [result, lock](const QByteArray& bytes) {
         const std::lock_guard<std::mutex> guard(*lock);
-        result->err += bytes;
+        result->err.append(bytes.constData(), bytes.size());
     };
     int code = -1;
     std::unique_ptr<QThread> thread(QThread::create([&] {

@@ -102,42 +102,6 @@ QList<QStringList> ParseCsv(const QByteArray& bytes)
     return rows;
 }
 
-// RunCli(), with every piece of output copied as it comes. Appended to the
-// empty output, the first piece would share its bytes with the line the
-// job's thread still holds; the thread checker does not see Qt's count of
-// those owners and takes that thread's letting go of the line for a race
-// with the next dock's output.
-CliRun RunFleet(const QStringList& arguments, const std::function<void(const QByteArray&)>& onOut = {})
-{
-    std::mutex lock;
-    CliRun run;
-    std::atomic<bool> done{false};
-    kv5cli::Console console;
-    console.out = [&](const QByteArray& bytes) {
-        {
-            const std::lock_guard<std::mutex> guard(lock);
-            run.out.append(bytes.constData(), bytes.size());
-        }
-        if (onOut)
-            onOut(bytes);
-    };
-    console.err = [&](const QByteArray& bytes) {
-        const std::lock_guard<std::mutex> guard(lock);
-        run.err.append(bytes.constData(), bytes.size());
-    };
-    int code = -1;
-    std::unique_ptr<QThread> thread(QThread::create([&] {
-        code = kv5cli::RunCommandLine(QStringList{QStringLiteral("kv5flash")} + arguments, console);
-        done = true;
-    }));
-    thread->start();
-    platform::WaitUntil(-1, 10, [&] { return done.load(); });
-    thread->wait();
-    const std::lock_guard<std::mutex> guard(lock);
-    run.exitCode = code;
-    return run;
-}
-
 // What a run said, for the message of a failed check.
 QByteArray Said(const CliRun& run)
 {
@@ -147,7 +111,7 @@ QByteArray Said(const CliRun& run)
 // The upload history's records of this test, oldest first.
 QList<QJsonObject> HistoryRecords()
 {
-    const CliRun run = RunFleet({"history", "--json"});
+    const CliRun run = RunCli({"history", "--json"});
     return run.Events(QStringLiteral("info"));
 }
 
@@ -230,8 +194,8 @@ void TestCliFleet::skipCurrentLeavesTheCurrentDockAlone()
     QVERIFY(current.start());
     const QString report = FDir.filePath(QStringLiteral("skip-current.json"));
 
-    const CliRun run = RunFleet({"upload", FirmwarePath(), "--skip-current", "--dock", Dock(older.address()), "--dock",
-                                 Dock(current.address()), "--report", report, "--json"});
+    const CliRun run = RunCli({"upload", FirmwarePath(), "--skip-current", "--dock", Dock(older.address()), "--dock",
+                               Dock(current.address()), "--report", report, "--json"});
 
     QVERIFY2(run.exitCode == 0, Said(run));
     // The current dock was asked for its firmware and nothing else.
@@ -317,7 +281,7 @@ void TestCliFleet::retrySucceedsOnTheNextAttempt()
     QStringList args{command, "--dock", Dock(host.address()), "--retries", "3", "--retry-delay", "0.1", "--json"};
     if (command == QLatin1String("upload"))
         args.insert(1, FirmwarePath());
-    const CliRun run = RunFleet(args, [&](const QByteArray& bytes) {
+    const CliRun run = RunCli(args, [&](const QByteArray& bytes) {
         if (!bytes.contains("\"event\":\"attempt\""))
             return;
         attemptSeen = true;
@@ -389,8 +353,8 @@ void TestCliFleet::attemptsEndWhereARetryCannotHelp()
     if (listens)
         QVERIFY(host.start());
 
-    const CliRun run = RunFleet({"upload", FirmwarePath(), "--dock", Dock(host.address()), "--retries", "2",
-                                 "--retry-delay", "0.05", "--confirm-timeout", "1", "--json"});
+    const CliRun run = RunCli({"upload", FirmwarePath(), "--dock", Dock(host.address()), "--retries", "2",
+                               "--retry-delay", "0.05", "--confirm-timeout", "1", "--json"});
 
     QVERIFY2(run.exitCode == exit, Said(run));
     QCOMPARE(run.Events(QStringLiteral("attempt")).size(), attempts - 1);
@@ -426,8 +390,8 @@ void TestCliFleet::reportOfThreeDocks()
     const QHostAddress nobody = testing::NextLoopbackAddress();
     const QString report = FDir.filePath(file);
 
-    const CliRun run = RunFleet({"upload", FirmwarePath(), "--skip-current", "--dock", Dock(older.address()), "--dock",
-                                 Dock(current.address()), "--dock", Dock(nobody), "--report", report, "--json"});
+    const CliRun run = RunCli({"upload", FirmwarePath(), "--skip-current", "--dock", Dock(older.address()), "--dock",
+                               Dock(current.address()), "--dock", Dock(nobody), "--report", report, "--json"});
     QVERIFY2(run.exitCode == 3, Said(run));
 
     if (file.endsWith(QLatin1String(".csv"))) {
@@ -526,23 +490,23 @@ void TestCliFleet::interruptionWritesTheReportAtOnce()
     QByteArray atInterruption;
     std::atomic<bool> interrupted{false};
     const CliRun run =
-        RunFleet({"upload", FirmwarePath(), "--dock", Dock(first.address()), "--dock", Dock(second.address()),
-                  "--max-parallel", "1", "--report", report, "--json"},
-                 [&](const QByteArray& bytes) {
-                     if (interrupted || !bytes.contains("\"stage\":\"write\"") || !bytes.contains("\"bytes\":10240,"))
-                         return;
-                     interrupted = true;
-                     kv5cli::InterruptRequested() = true;
-                     QByteArray seen;
-                     for (int i = 0; i < 2000 && seen.isEmpty(); ++i) {
-                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                         QFile file(report);
-                         if (file.open(QIODevice::ReadOnly))
-                             seen = file.readAll();
-                     }
-                     const std::lock_guard<std::mutex> guard(lock);
-                     atInterruption = seen;
-                 });
+        RunCli({"upload", FirmwarePath(), "--dock", Dock(first.address()), "--dock", Dock(second.address()),
+                "--max-parallel", "1", "--report", report, "--json"},
+               [&](const QByteArray& bytes) {
+                   if (interrupted || !bytes.contains("\"stage\":\"write\"") || !bytes.contains("\"bytes\":10240,"))
+                       return;
+                   interrupted = true;
+                   kv5cli::InterruptRequested() = true;
+                   QByteArray seen;
+                   for (int i = 0; i < 2000 && seen.isEmpty(); ++i) {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                       QFile file(report);
+                       if (file.open(QIODevice::ReadOnly))
+                           seen = file.readAll();
+                   }
+                   const std::lock_guard<std::mutex> guard(lock);
+                   atInterruption = seen;
+               });
     QVERIFY2(run.exitCode == 130, Said(run));
 
     QByteArray early;
@@ -588,12 +552,12 @@ void TestCliFleet::interruptionDuringTheRetryDelayEndsWith130()
     const QHostAddress nobody = testing::NextLoopbackAddress();
     const QString report = FDir.filePath(QStringLiteral("interrupted-retry.json"));
 
-    const CliRun run = RunFleet(
-        {"info", "--dock", Dock(nobody), "--retries", "3", "--retry-delay", "30", "--report", report, "--json"},
-        [](const QByteArray& bytes) {
-            if (bytes.contains("\"event\":\"attempt\""))
-                kv5cli::InterruptRequested() = true;
-        });
+    const CliRun run =
+        RunCli({"info", "--dock", Dock(nobody), "--retries", "3", "--retry-delay", "30", "--report", report, "--json"},
+               [](const QByteArray& bytes) {
+                   if (bytes.contains("\"event\":\"attempt\""))
+                       kv5cli::InterruptRequested() = true;
+               });
 
     QCOMPARE(run.Events(QStringLiteral("attempt")).size(), 1);
     QCOMPARE(run.Events(QStringLiteral("result")).size(), 1);
@@ -612,7 +576,7 @@ void TestCliFleet::reportOfUsbDocksThatNoBackendCanReach()
     const QString report = FDir.filePath(QStringLiteral("no-backend.json"));
 
     const CliRun run =
-        RunFleet({"info", "--dock", "usb:" + path, "--usb-backend", "broken", "--report", report, "--json"});
+        RunCli({"info", "--dock", "usb:" + path, "--usb-backend", "broken", "--report", report, "--json"});
 
     QVERIFY2(run.exitCode == 3, Said(run));
     QCOMPARE(run.Texts(QStringLiteral("result")), QStringList{"No USB backend can run here"});
@@ -640,8 +604,7 @@ void TestCliFleet::unwritableReportIsAUsageError()
     QVERIFY(host.start());
     const QString report = path.isEmpty() ? FDir.path() : FDir.filePath(path);
 
-    const CliRun run =
-        RunFleet({"upload", FirmwarePath(), "--dock", Dock(host.address()), "--report", report, "--json"});
+    const CliRun run = RunCli({"upload", FirmwarePath(), "--dock", Dock(host.address()), "--report", report, "--json"});
 
     QVERIFY2(run.exitCode == 2, Said(run));
     QVERIFY2(run.err.contains("--report"), run.err.constData());
@@ -665,9 +628,9 @@ void TestCliFleet::allTakesEveryUsbDock()
     const QString named = UsbDock(QStringLiteral("fleet-south"));
     const QString report = FDir.filePath(QStringLiteral("usb-all.json"));
 
-    const CliRun run = RunFleet({"info", "--all", "--dock", named, "--usb-backend", "sim", "--timeout", "0.3",
-                                 "--test-enquiry-address", silent.toString(), "--test-local-address", local.toString(),
-                                 "--report", report, "--json"});
+    const CliRun run =
+        RunCli({"info", "--all", "--dock", named, "--usb-backend", "sim", "--timeout", "0.3", "--test-enquiry-address",
+                silent.toString(), "--test-local-address", local.toString(), "--report", report, "--json"});
 
     QVERIFY2(run.exitCode == 0, Said(run));
     // The named dock first, then the one found, each once (the summary
@@ -703,9 +666,9 @@ void TestCliFleet::allWithNoDockFound()
     const QHostAddress local = testing::NextLoopbackAddress();
     const QString report = FDir.filePath(QStringLiteral("none-found.json"));
 
-    const CliRun run = RunFleet({"upload", FirmwarePath(), "--all", "--usb-backend", "none", "--timeout", "0.3",
-                                 "--test-enquiry-address", silent.toString(), "--test-local-address", local.toString(),
-                                 "--report", report, "--json"});
+    const CliRun run = RunCli({"upload", FirmwarePath(), "--all", "--usb-backend", "none", "--timeout", "0.3",
+                               "--test-enquiry-address", silent.toString(), "--test-local-address", local.toString(),
+                               "--report", report, "--json"});
 
     QVERIFY2(run.exitCode == 3, Said(run));
     const QList<QJsonObject> results = run.Events(QStringLiteral("result"));
