@@ -22,6 +22,8 @@
 #   --sim-nice N    runs kv5-dock-sim under `nice -n N` (negative: before
 #                   kv5flash's threads, as real docks never wait for the
 #                   station's CPU; needs root)
+#   --ack-gap MS    the simulated TCP docks' pace: one acknowledgement packet
+#                   per MS ms at most (40; 0: at once)
 #   --keep DIR      keeps every run's output (JSON lines, standard error,
 #                   /usr/bin/time report, samples) in DIR
 #
@@ -38,6 +40,7 @@ maxParallel=""
 timeout=900
 keep=""
 simNice=0
+ackGapMs=40
 runs=()  # "link docks nofile"
 
 link=""
@@ -50,6 +53,7 @@ while (($#)); do
     --max-parallel) maxParallel="${2:?--max-parallel takes a count}"; shift ;;
     --timeout) timeout="${2:?--timeout takes seconds}"; shift ;;
     --keep) keep="${2:?--keep takes a folder}"; shift ;;
+    --ack-gap) ackGapMs="${2:?--ack-gap takes milliseconds}"; shift ;;
     --sim-nice) simNice="${2:?--sim-nice takes a niceness}"; shift ;;
     -h | --help) sed -n '2,/^$/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
     *)
@@ -180,6 +184,10 @@ run() {
         fi
     done
     [[ $link == usb ]] && flashArgs+=(--usb-backend sim)
+    # Each simulated TCP dock acknowledges at its own pace, as a dock writing its
+    # flash does (USB docks do so already): a simulator that serves a thousand
+    # docks from one thread would otherwise answer a backlog with a burst.
+    [[ $link == tcp ]] && simArgs+=(--ack-gap "$ackGapMs")
     ((hasMaxParallel)) && flashArgs+=(--max-parallel "${maxParallel:-$docks}")
 
     nice -n "$simNice" "$dockSim" "${simArgs[@]}" --report "$dir/sim-report.json" >"$dir/sim.out" 2>"$dir/sim.err" &

@@ -17,7 +17,8 @@ struct Console {
 
 // The whole of kv5flash: parses the arguments (arguments[0] is the program),
 // runs the command and returns the exit code. The caller provides the Qt
-// application object and the interrupt handling (InterruptRequested()).
+// application object and the interrupt handling (PrepareInterrupt(),
+// RequestInterrupt() from the signal handler).
 int RunCommandLine(const QStringList& arguments, const Console& console);
 
 // The text of --help.

@@ -53,7 +53,7 @@ FoundDocks FindDocks(int windowMs, const DiscoveryAddresses& addresses)
         return found;
     }
     found.started = true;
-    platform::WaitUntil(-1, 100, [&] { return !enumerator.Listening() || InterruptRequested().load(); });
+    platform::WaitUntil(-1, 100, [&] { return !enumerator.Listening() || InterruptRequested(); });
     const QStringList names = enumerator.DockList();
     const QStringList answered = enumerator.AddressList();
     // A dock that answered twice (two interfaces, a repeated enquiry) is one dock.
@@ -99,7 +99,7 @@ int DiscoverCommand(Output& output, int windowMs, const DiscoveryAddresses& addr
                              {QStringLiteral("dock"), dock.Text()}};
         output.Post(e);
     }
-    result.code = InterruptRequested().load() ? ExitCode::Interrupted : ExitCode::Done;
+    result.code = InterruptRequested() ? ExitCode::Interrupted : ExitCode::Done;
     result.text = found.docks.isEmpty() ? QStringLiteral("No dock answered within %1 s").arg(windowMs / 1000.0)
                                         : QStringLiteral("%1 dock(s) answered").arg(found.docks.size());
     result.data = QJsonObject{{QStringLiteral("count"), int(found.docks.size())}};

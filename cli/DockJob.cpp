@@ -1,10 +1,12 @@
 #include "cli/DockJob.h"
 
 #include "cli/HistoryCommand.h"
+#include "cli/InterruptNotifier.h"
 #include "dock/TVeltronaKV5Dock.h"
 #include "ops/DockSession.h"
 #include "ops/SessionRecorder.h"
 #include "platform/MessageSink.h"
+#include "platform/Pacing.h"
 #include "platform/Wait.h"
 #include "usb/TUSBDevice.h"
 #include "usb/USB.h"
@@ -24,10 +26,6 @@
 namespace kv5cli {
 
 namespace {
-
-// How often each dock's thread looks at the interrupt flag (set by a signal
-// handler, which can do no more): the link is closed within this much of Ctrl-C.
-constexpr int InterruptPollMs = 50;
 
 // The dock component's messages, tagged with the dock, into the run's output.
 class DockMessageSink final : public platform::MessageSink {
@@ -107,9 +105,8 @@ public:
     {
         FStarted = QDateTime::currentDateTimeUtc();
         const platform::ScopedThreadMessageSink scope(&FSink);
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [this] { CheckInterrupt(); });
-        poll.start(InterruptPollMs);
+        // Ctrl-C closes the link from this thread's next turn of its event loop.
+        const InterruptNotifier interrupt([this] { CheckInterrupt(); });
 
         FDock.SetTimerInterval(FOptions.commandTimeOutMs);
         if (FTarget.kind == DockTarget::Kind::Usb) {
@@ -192,6 +189,7 @@ private:
     void StageStarted(ops::Stage stage) override
     {
         FStageClock.invalidate();
+        FLastPosted.invalidate();
         FLastBytes = -1;
         Event e = NewEvent(Event::Kind::Stage);
         e.stage = ops::StageName(stage);
@@ -203,6 +201,14 @@ private:
     {
         if (done == FLastBytes && total == FLastTotal)
             return;
+        // A dock's progress is told a few times a second (at the dock's pace,
+        // which tests shorten), and always at the stage's end: a thousand
+        // docks' pieces would otherwise cost more than sending them.
+        const bool last = done >= total;
+        if (!last && FLastPosted.isValid() && !FLastPosted.hasExpired(platform::Paced(ProgressIntervalMs))
+            && total == FLastTotal)
+            return;
+        FLastPosted.start();
         FLastBytes = done;
         FLastTotal = total;
         Event e = NewEvent(Event::Kind::Progress);
@@ -302,16 +308,12 @@ private:
     qint64 FRateBase = 0;       // bytes done at that moment
     qint64 FLastBytes = -1;
     qint64 FLastTotal = -1;
+    QElapsedTimer FLastPosted;  // when the last progress event went out
+    static constexpr qint64 ProgressIntervalMs = 250;
     QDateTime FStarted;  // when the job began, for its history record
 };
 
 }  // namespace
-
-std::atomic<bool>& InterruptRequested()
-{
-    static std::atomic<bool> requested{false};
-    return requested;
-}
 
 JobResult RunDockJob(const DockTarget& target, const JobOptions& options, Output& output, int attempt)
 {
@@ -384,7 +386,10 @@ JobResult RunAttempts(const DockTarget& target, const JobOptions& options, Outpu
         e.attempt = attempt;
         e.retryIn = options.retryDelayMs / 1000.0;
         output.Post(e);
-        platform::WaitUntil(options.retryDelayMs, InterruptPollMs, [] { return InterruptRequested().load(); });
+        {
+            const InterruptNotifier interrupt([] {});
+            platform::WaitUntil(options.retryDelayMs, options.retryDelayMs, [] { return InterruptRequested(); });
+        }
         if (InterruptRequested()) {
             // The run ends here: the dock is left as its last attempt left it.
             result.code = ExitCode::Interrupted;
@@ -412,6 +417,13 @@ QList<JobResult> RunDockJobs(const QList<DockTarget>& targets, const JobOptions&
     std::vector<char> running(count, 0);
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
+    // Each dock's end is posted to the calling thread's wait below.
+    QObject waiting;
+    auto ended = [&] {
+        ++finished;
+        QMetaObject::invokeMethod(
+            &waiting, [] {}, Qt::QueuedConnection);
+    };
 
     auto worker = [&] {
         for (;;) {
@@ -424,7 +436,7 @@ QList<JobResult> RunDockJobs(const QList<DockTarget>& targets, const JobOptions&
                 PostResult(output, result);
                 const std::lock_guard<std::mutex> guard(lock);
                 results[slot] = std::move(result);
-                ++finished;
+                ended();
                 continue;
             }
             {
@@ -434,7 +446,7 @@ QList<JobResult> RunDockJobs(const QList<DockTarget>& targets, const JobOptions&
             JobResult result = RunAttempts(target, options, output);
             const std::lock_guard<std::mutex> guard(lock);
             results[slot] = std::move(result);
-            ++finished;
+            ended();
         }
         // The worker's last step: the caller takes this lock once the threads
         // have ended, which the thread checker sees as their end (it does not
@@ -457,10 +469,11 @@ QList<JobResult> RunDockJobs(const QList<DockTarget>& targets, const JobOptions&
             list << (results[i] ? *results[i] : NotFinished(targets[static_cast<qsizetype>(i)], running[i] != 0));
         return list;
     };
+    // Woken by each dock's end and by an interruption, never by a clock.
     bool told = false;
+    const InterruptNotifier interrupt([] {});
     while (finished.load() < count) {
-        platform::WaitUntil(InterruptPollMs * 2, InterruptPollMs,
-                            [&] { return finished.load() >= count || (!told && InterruptRequested().load()); });
+        platform::WaitUntil(-1, -1, [&] { return finished.load() >= count || (!told && InterruptRequested()); });
         if (!told && InterruptRequested()) {
             told = true;
             if (interrupted)

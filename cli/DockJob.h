@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/CliTypes.h"
+#include "cli/InterruptNotifier.h"
 #include "cli/Output.h"
 
 #include <atomic>
@@ -33,10 +34,6 @@ struct JobOptions {
     int maxParallel = DefaultMaxParallel;      // docks at once; the others wait their turn
     static constexpr int DefaultMaxParallel = 1024;
 };
-
-// Set from the signal handler; every running job polls it, stops sending and
-// closes its link.
-std::atomic<bool>& InterruptRequested();
 
 // One attempt of one operation on one dock, in the calling thread, which must
 // run a Qt event dispatcher (a QThread, or the main thread). Its events go to

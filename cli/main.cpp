@@ -1,6 +1,7 @@
 // kv5flash: the command line of the KV5 Flash Upload Utility (see --help).
 #include "cli/CommandLine.h"
 #include "cli/DockJob.h"
+#include "platform/Wait.h"
 
 #include <QCoreApplication>
 
@@ -15,7 +16,7 @@ namespace {
 // a second one ends the program at once.
 void OnInterrupt(int signal)
 {
-    kv5cli::InterruptRequested().store(true);
+    kv5cli::RequestInterrupt();
     std::signal(signal, SIG_DFL);
 }
 
@@ -31,7 +32,9 @@ kv5cli::Writer StreamWriter(FILE* stream)
 
 int main(int argc, char** argv)
 {
+    platform::UsePlainEventLoops();
     QCoreApplication app(argc, argv);
+    kv5cli::PrepareInterrupt();
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
 

@@ -164,22 +164,69 @@ std::unordered_set<unsigned long> SocketsOf(const QString& Pid)
     return Inodes;
 }
 
-// Whether the process holds the socket. Many docks connect at once to one
-// simulator that holds thousands of sockets: what one look at its
-// descriptors found serves every lookup that comes after it, and a socket
-// not among them sends for a new look. An inode once seen held stays so
-// (inodes are not given out again while the process runs).
-bool ProcessHoldsSocket(const QString& Pid, unsigned long Inode)
+// The executable of a process ("" when it is gone or cannot be seen).
+QString ProgramOf(const QString& Pid)
 {
-    static std::mutex Lock;
-    static std::unordered_map<std::string, std::unordered_set<unsigned long>> Seen;
-    const std::lock_guard<std::mutex> Guard(Lock);
-    std::unordered_set<unsigned long>& Known = Seen[Pid.toStdString()];
-    if (Known.count(Inode) != 0)
-        return true;
-    Known.merge(SocketsOf(Pid));
-    return Known.count(Inode) != 0;
+    char Target[4096];
+    const QByteArray Link = QFile::encodeName(QStringLiteral("/proc/") + Pid + QStringLiteral("/exe"));
+    const ssize_t N = ::readlink(Link.constData(), Target, sizeof Target - 1);
+    return N > 0 ? QFile::decodeName(QByteArray(Target, static_cast<qsizetype>(N))) : QString();
 }
+
+bool IsCandidate(const QString& Program, const QStringList& Candidates)
+{
+    return !Program.isEmpty() && Candidates.contains(QFileInfo(Program).fileName());
+}
+
+// The sockets of the candidate processes looked into so far. Many docks
+// connect at once to one simulator that holds thousands of sockets: what one
+// look at its descriptors found serves every lookup that comes after it, and
+// a socket not among them sends for a new look. An inode once seen held stays
+// so (inodes are not given out again while the process runs); the process's
+// executable is read again at every answer, so a process that ended and left
+// its number to another program is never taken for the one before.
+class HolderCache {
+public:
+    // The candidate process already known to hold the socket, or "".
+    QString Known(unsigned long Inode, const QStringList& Candidates)
+    {
+        QStringList Pids;
+        {
+            const std::lock_guard<std::mutex> Guard(FLock);
+            for (const auto& [Pid, Inodes] : FSeen) {
+                if (Inodes.count(Inode) != 0)
+                    Pids << QString::fromStdString(Pid);
+            }
+        }
+        for (const QString& Pid : Pids) {
+            if (IsCandidate(ProgramOf(Pid), Candidates))
+                return Pid;
+        }
+        return {};
+    }
+
+    // Whether the process holds the socket, looking at its descriptors again
+    // when the socket is not among those seen.
+    bool Holds(const QString& Pid, unsigned long Inode)
+    {
+        const std::lock_guard<std::mutex> Guard(FLock);
+        std::unordered_set<unsigned long>& Known = FSeen[Pid.toStdString()];
+        if (Known.count(Inode) != 0)
+            return true;
+        Known.merge(SocketsOf(Pid));
+        return Known.count(Inode) != 0;
+    }
+
+    static HolderCache& Instance()
+    {
+        static HolderCache Cache;
+        return Cache;
+    }
+
+private:
+    std::mutex FLock;
+    std::unordered_map<std::string, std::unordered_set<unsigned long>> FSeen;
+};
 
 }  // namespace
 
@@ -201,17 +248,23 @@ LoopbackPeer LoopbackPeer::Of(int Fd, const QStringList& Candidates)
         Inode = SocketInode(ProcEndpoint(Remote), ProcEndpoint(Local)).toULong();
     if (Inode == 0)
         return Peer;
+    HolderCache& Cache = HolderCache::Instance();
     const QString Self = QString::number(::getpid());
+    if (const QString Pid = Cache.Known(Inode, Candidates); !Pid.isEmpty() && Pid != Self) {
+        Peer.Owner = Kind::OtherProcess;
+        Peer.Program = ProgramOf(Pid);
+        return Peer;
+    }
     const QStringList Pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& Pid : Pids) {
         bool Number = false;
         Pid.toLongLong(&Number);
         if (!Number || Pid == Self)
             continue;
-        const QString Program = QFileInfo(QStringLiteral("/proc/") + Pid + QStringLiteral("/exe")).symLinkTarget();
-        if (Program.isEmpty() || !Candidates.contains(QFileInfo(Program).fileName()))
+        const QString Program = ProgramOf(Pid);
+        if (!IsCandidate(Program, Candidates))
             continue;
-        if (ProcessHoldsSocket(Pid, Inode)) {
+        if (Cache.Holds(Pid, Inode)) {
             Peer.Owner = Kind::OtherProcess;
             Peer.Program = Program;
             return Peer;

@@ -24,7 +24,32 @@ bool DrainEvents(QAbstractEventDispatcher* dispatcher)
     return ran;
 }
 
+// Blocks until the next event (at most ms; a negative ms: no bound) and
+// processes it.
+void BlockForEvents(QAbstractEventDispatcher* dispatcher, int ms)
+{
+    if (dispatcher == nullptr) {
+        Sleep(ms < 0 ? 100 : ms);
+        return;
+    }
+    if (ms < 0) {
+        dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        return;
+    }
+    // The guard timer bounds the blocking wait; any other event ends it sooner.
+    QTimer guard;
+    guard.setSingleShot(true);
+    guard.setTimerType(Qt::PreciseTimer);
+    guard.start(ms);
+    dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
 }  // namespace
+
+void UsePlainEventLoops()
+{
+    qputenv("QT_NO_GLIB", "1");
+}
 
 void ProcessMessages()
 {
@@ -51,16 +76,19 @@ void WaitForEvents(int ms)
     // before waiting for more.
     if (DrainEvents(dispatcher) || ms <= 0)
         return;
-    // The guard timer bounds the blocking wait; any other event ends it sooner.
-    QTimer guard;
-    guard.setSingleShot(true);
-    guard.setTimerType(Qt::PreciseTimer);
-    guard.start(ms);
-    dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    BlockForEvents(dispatcher, ms);
 }
 
 bool WaitUntil(int TimeoutMs, int SliceMs, const std::function<bool()>& Done)
 {
+    if (TimeoutMs < 0 && SliceMs < 0) {
+        QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+        while (!Done()) {
+            if (dispatcher == nullptr || !DrainEvents(dispatcher))
+                BlockForEvents(dispatcher, -1);
+        }
+        return true;
+    }
     QDeadlineTimer deadline(TimeoutMs, Qt::PreciseTimer);
     while (!Done()) {
         if (deadline.hasExpired())

@@ -6,6 +6,12 @@
 
 namespace platform {
 
+// For programs without a window, before the application object: every
+// thread's event loop polls its descriptors directly instead of through a
+// GLib main context, which costs several times as much per wake-up (a run
+// with a thousand docks wakes some forty thousand times a second).
+void UsePlainEventLoops();
+
 // Runs the pending events (socket notifications, timers, posted events) until
 // none is left, including those that the handlers themselves post.
 void ProcessMessages();
@@ -20,7 +26,9 @@ void WaitForEvents(int ms);
 
 // Waits, processing events, until Done() holds or about TimeoutMs have
 // passed (a negative TimeoutMs never ends the wait); each wait for events
-// lasts at most SliceMs. True when Done() held.
+// lasts at most SliceMs. A negative SliceMs with a negative TimeoutMs waits
+// for events with no clock at all: Done() must become true by an event (a
+// posted call, a socket, a timer of the thread). True when Done() held.
 bool WaitUntil(int TimeoutMs, int SliceMs, const std::function<bool()>& Done);
 
 }  // namespace platform

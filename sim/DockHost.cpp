@@ -59,7 +59,7 @@ QJsonObject modelReport(const SimulatedKv5Dock& model)
         {QStringLiteral("connections"),
          QJsonObject{{QStringLiteral("control"), model.connectionCount(Channel::Control)},
                      {QStringLiteral("data"), model.connectionCount(Channel::Data)}}},
-        {QStringLiteral("dataBytesReceived"), double(model.received(Channel::Data).size())},
+        {QStringLiteral("dataBytesReceived"), double(model.receivedCount(Channel::Data))},
         {QStringLiteral("kernelPiece1Bytes"), int(model.kernelPiece1().size())},
         {QStringLiteral("kernelPiece1Sha256"), hex(model.kernelPiece1Sha256())},
         {QStringLiteral("kernelPiece2Bytes"), int(model.kernelPiece2().size())},
@@ -99,6 +99,14 @@ DockHost::DockHost(const QHostAddress& address, const DockFaults& faults, QObjec
 }
 
 DockHost::~DockHost() = default;
+
+void DockHost::setAckPace(int gapMs)
+{
+    // From the last packet sent, not on a schedule: a simulator thread that fell
+    // behind must not catch up with packets written back to back, which the
+    // host would read as one block.
+    m_sim.dock().setAckPacketGap(gapMs, SimulatedKv5Dock::AckGap::FromLastSent);
+}
 
 bool DockHost::start()
 {

@@ -56,6 +56,11 @@ public:
     // Also answer the discovery enquiry ("ENQ", UDP 6462, broadcasts included) as a KV5
     // dock on the same address; set before start() (default off).
     void setAnswersDiscovery(bool answers) { m_answersDiscovery = answers; }
+    // The dock's own pace: at most one acknowledgement packet per gapMs, as a
+    // dock writes its flash. A dock that took a backlog of bytes at once then
+    // does not answer with a burst that the host, reading late, takes in as
+    // one block (0: at once).
+    void setAckPace(int gapMs);
     // Why the discovery side could not start (the TCP dock runs all the same); empty when it runs.
     QString discoveryError() const { return m_discoveryError; }
 

@@ -77,7 +77,9 @@ void DockProtocol::receive(Channel channel, const QByteArray& bytes)
     if (bytes.isEmpty())
         return;
     ChannelState& st = state(channel);
-    st.received.append(bytes);
+    st.receivedCount += bytes.size();
+    if (st.record)
+        st.received.append(bytes);
 
     if (channel == Channel::Control) {
         const quint64 generation = st.generation;
@@ -93,7 +95,7 @@ void DockProtocol::receive(Channel channel, const QByteArray& bytes)
         handleData(bytes);
     }
 
-    emit dataReceived(channel, state(channel).received.size());
+    emit dataReceived(channel, state(channel).receivedCount);
 }
 
 void DockProtocol::handleCommand(const QByteArray& command)
@@ -270,6 +272,26 @@ QByteArray DockProtocol::eventMessage(char type, const QByteArray& payload)
     return QByteArrayLiteral("EVT") + type + payload;
 }
 
+void DockProtocol::expectReceived(Channel channel, qsizetype n)
+{
+    ChannelState& st = state(channel);
+    if (st.record)
+        st.received.reserve(st.received.size() + n);
+}
+
+qint64 DockProtocol::receivedCount(Channel channel) const
+{
+    return state(channel).receivedCount;
+}
+
+void DockProtocol::setRecordReceived(Channel channel, bool record)
+{
+    ChannelState& st = state(channel);
+    st.record = record;
+    if (!record)
+        st.received = QByteArray();
+}
+
 QByteArray DockProtocol::received(Channel channel) const
 {
     return state(channel).received;
@@ -294,6 +316,7 @@ void DockProtocol::clearRecords()
 {
     for (ChannelState& st : m_channels) {
         st.received.clear();
+        st.receivedCount = 0;
         st.connections = 0;
     }
     m_commands.clear();

@@ -89,8 +89,14 @@ public:
     LinkEnd linkEndAfterAck(const QByteArray& code) const;
 
     // --- Records ---------------------------------------------------------------------
-    // Every byte received from the host on the channel, across connections.
+    // Every byte received from the host on the channel, across connections
+    // (none when the channel keeps no record).
     QByteArray received(Channel channel) const;
+    // How many bytes the host sent on the channel, across connections.
+    qint64 receivedCount(Channel channel) const;
+    // A program serving a thousand docks counts the channel's bytes without
+    // keeping them (on by default).
+    void setRecordReceived(Channel channel, bool record);
     // Every control command received, in order (code + payload).
     QList<QByteArray> commands() const;
     // Connections opened on the channel.
@@ -120,6 +126,9 @@ protected:
     void resetChannel(Channel channel);
     // The same in good order (DockTransport::closeChannel()).
     void closeChannel(Channel channel);
+    // Makes room for n more bytes on the channel's record at once, so that a long
+    // transfer is not copied into ever larger blocks as it comes.
+    void expectReceived(Channel channel, qsizetype n);
     // Has the transport stop taking bytes on the channel once n more have come
     // (DockTransport::stopTakingAfter(); n < 0 takes again).
     void stopTakingAfter(Channel channel, qint64 n);
@@ -135,6 +144,8 @@ private:
 
     struct ChannelState {
         QByteArray received;
+        qint64 receivedCount = 0;
+        bool record = true;
         int connections = 0;
         bool open = false;
         quint64 generation = 0;  // bumped whenever the connection changes

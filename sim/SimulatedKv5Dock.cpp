@@ -286,6 +286,9 @@ void SimulatedKv5Dock::handleData(const QByteArray& bytes)
 void SimulatedKv5Dock::startImage()
 {
     m_image.clear();
+    // A thousand docks receive their images at once: no copying as they grow.
+    m_image.reserve(kImageSize);
+    expectReceived(Channel::Data, kImageSize);
     forgetAcks();
     m_acksPacked = 0;
     m_nextAckPacket = 0;

@@ -4,6 +4,7 @@
 
 #include "dock/SessionRecording.h"
 #include "platform/OpenFileLimit.h"
+#include "platform/Wait.h"
 #include "sim/DockHost.h"
 #include "sim/ReplayDock.h"
 #include "sim/UsbDockHost.h"
@@ -16,9 +17,11 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QSocketNotifier>
+#include <QThread>
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -27,6 +30,53 @@
 namespace {
 
 enum Exit { ExitStopped = 0, ExitCannotServe = 1, ExitUsage = 2 };
+
+// Many TCP docks are served from several threads, each with its own event
+// loop and its share of the docks: one thread that polls thousands of
+// sockets spends its time looking at sockets with nothing to say, and its
+// docks answer late. Each dock is made, started, asked for its report,
+// stopped and destroyed in its own thread.
+class DockThreads {
+public:
+    static constexpr std::size_t DocksPerThread = 128;
+
+    // No thread of its own for a few docks: they live in the calling thread.
+    explicit DockThreads(std::size_t docks)
+    {
+        const std::size_t count = docks > DocksPerThread ? (docks + DocksPerThread - 1) / DocksPerThread : 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            FThreads.push_back(std::make_unique<QThread>());
+            FThreads.back()->start();
+            FContexts.push_back(std::make_unique<QObject>());
+            FContexts.back()->moveToThread(FThreads.back().get());
+        }
+    }
+    ~DockThreads()
+    {
+        for (std::size_t i = 0; i < FThreads.size(); ++i) {
+            // The context goes with its thread's last event.
+            FContexts[i].release()->deleteLater();
+            FThreads[i]->quit();
+            FThreads[i]->wait();
+        }
+    }
+    DockThreads(const DockThreads&) = delete;
+    DockThreads& operator=(const DockThreads&) = delete;
+
+    // Runs fn in the thread of dock `dock` and returns when it has run.
+    void run(std::size_t dock, const std::function<void()>& fn)
+    {
+        if (FThreads.empty()) {
+            fn();
+            return;
+        }
+        QMetaObject::invokeMethod(FContexts[dock % FContexts.size()].get(), fn, Qt::BlockingQueuedConnection);
+    }
+
+private:
+    std::vector<std::unique_ptr<QThread>> FThreads;
+    std::vector<std::unique_ptr<QObject>> FContexts;
+};
 
 const char* const HelpEpilogue = R"(
 Each --dock listens on ADDRESS:5004 (control) and ADDRESS:5005 (user data) and
@@ -107,6 +157,7 @@ int Usage(const QString& text)
 
 int main(int argc, char** argv)
 {
+    platform::UsePlainEventLoops();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv5-dock-sim"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV5_VERSION));
@@ -138,6 +189,11 @@ int main(int argc, char** argv)
         QStringLiteral("Reset the user-data connection (USB: leave the bus) after N bytes."), QStringLiteral("N"));
     const QCommandLineOption noAcksOption(QStringLiteral("no-flash-acks"),
                                           QStringLiteral("Take the firmware image without acknowledgements."));
+    const QCommandLineOption ackGapOption(
+        QStringLiteral("ack-gap"),
+        QStringLiteral("TCP docks: at most one flash acknowledgement packet per MS ms, as a dock writing its "
+                       "flash (default 0: at once)."),
+        QStringLiteral("MS"));
     const QCommandLineOption rebootOption(QStringLiteral("reboot-delay"),
                                           QStringLiteral("After RST, drop the link and stay unreachable MS ms."),
                                           QStringLiteral("MS"));
@@ -172,8 +228,8 @@ int main(int argc, char** argv)
                                                              "recording names it; default the first)."),
                                               QStringLiteral("NAME"));
     parser.addOptions({noDiscoveryOption, dockOption, usbOption, versionOption, dateOption, refuseOption, silentOption,
-                       dropOption, noAcksOption, rebootOption, stallOption, stallForOption, restartOption, keepOption,
-                       reportOption, replayOption, replayFastOption, replayDockOption});
+                       dropOption, noAcksOption, ackGapOption, rebootOption, stallOption, stallForOption, restartOption,
+                       keepOption, reportOption, replayOption, replayFastOption, replayDockOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return Usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -203,6 +259,12 @@ int main(int argc, char** argv)
         faults.dropDataAfter = parser.value(dropOption).toLongLong(&ok);
         if (!ok || faults.dropDataAfter < 0)
             return Usage(QStringLiteral("--drop-data-after takes a byte count"));
+    }
+    int ackGapMs = 0;
+    if (parser.isSet(ackGapOption)) {
+        ackGapMs = parser.value(ackGapOption).toInt(&ok);
+        if (!ok || ackGapMs < 0)
+            return Usage(QStringLiteral("--ack-gap takes milliseconds"));
     }
     if (parser.isSet(rebootOption)) {
         faults.rebootDelayMs = parser.value(rebootOption).toInt(&ok);
@@ -292,17 +354,40 @@ int main(int argc, char** argv)
     // starts, so that one process serves a thousand docks.
     platform::OpenFileLimit::Raise(64 + 16 * static_cast<long>(addresses.size() + usbNames.size()));
 
-    std::vector<std::unique_ptr<sim::DockHost>> docks;
     for (const QString& text : addresses) {
         const QHostAddress address(text);
         if (address.isNull() || !address.isLoopback())
             return Usage(
                 QStringLiteral("%1 is not a loopback address; the simulated dock serves loopback only").arg(text));
-        docks.push_back(std::make_unique<sim::DockHost>(address, faults));
-        docks.back()->setAnswersDiscovery(!parser.isSet(noDiscoveryOption));
     }
-    for (const auto& dock : docks) {
-        if (!dock->start()) {
+    // A replay keeps every dock in this thread, with its player.
+    DockThreads threads(replaying ? 0 : static_cast<std::size_t>(addresses.size()));
+    std::vector<std::unique_ptr<sim::DockHost>> docks(static_cast<std::size_t>(addresses.size()));
+    // Ends each dock in its own thread, whichever way main() returns.
+    struct DockEnd {
+        DockThreads& threads;
+        std::vector<std::unique_ptr<sim::DockHost>>& docks;
+        ~DockEnd()
+        {
+            for (std::size_t i = 0; i < docks.size(); ++i)
+                threads.run(i, [this, i] { docks[i].reset(); });
+        }
+    } dockEnd{threads, docks};
+    for (std::size_t i = 0; i < docks.size(); ++i) {
+        bool started = false;
+        threads.run(i, [&, i] {
+            auto& dock = docks[i];
+            dock = std::make_unique<sim::DockHost>(QHostAddress(addresses[static_cast<qsizetype>(i)]), faults);
+            dock->setAckPace(ackGapMs);
+            // The image's bytes are checked by their hash; the program keeps no
+            // copy (a replay compares what comes with the recording).
+            if (!replaying)
+                dock->simulator().dock().setRecordReceived(sim::Channel::Data, false);
+            dock->setAnswersDiscovery(!parser.isSet(noDiscoveryOption));
+            started = dock->start();
+        });
+        const auto& dock = docks[i];
+        if (!started) {
             std::fprintf(stderr, "kv5-dock-sim: cannot serve a dock on %s: %s\n",
                          qPrintable(dock->address().toString()), qPrintable(dock->errorString()));
             return ExitCannotServe;
@@ -315,6 +400,8 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<sim::UsbDockHost>> usbDocks;
     for (const QString& name : usbNames) {
         usbDocks.push_back(std::make_unique<sim::UsbDockHost>(name, faults));
+        if (!replaying)
+            usbDocks.back()->dock().setRecordReceived(sim::Channel::Data, false);
         if (!usbDocks.back()->start()) {
             std::fprintf(stderr, "kv5-dock-sim: cannot publish the USB dock %s: %s\n", qPrintable(name),
                          qPrintable(usbDocks.back()->errorString()));
@@ -354,7 +441,7 @@ int main(int argc, char** argv)
     }
 
     const QString reportPath = parser.value(reportOption);
-    auto writeReport = [&docks, &usbDocks, &replays, &reportPath] {
+    auto writeReport = [&docks, &usbDocks, &replays, &reportPath, &threads] {
         if (reportPath.isEmpty())
             return;
         QJsonArray reports;
@@ -365,8 +452,11 @@ int main(int argc, char** argv)
             ++n;
             reports.append(report);
         };
-        for (const auto& dock : docks)
-            add(dock->report());
+        for (std::size_t i = 0; i < docks.size(); ++i) {
+            QJsonObject report;
+            threads.run(i, [&] { report = docks[i]->report(); });
+            add(report);
+        }
         for (const auto& dock : usbDocks)
             add(dock->report());
         QSaveFile file(reportPath);
@@ -395,8 +485,8 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     const int code = QCoreApplication::exec();
-    for (const auto& dock : docks)
-        dock->stop();
+    for (std::size_t i = 0; i < docks.size(); ++i)
+        threads.run(i, [&docks, i] { docks[i]->stop(); });
     for (const auto& dock : usbDocks)
         dock->stop();
     return code;

@@ -53,6 +53,17 @@ struct CliRun {
     }
 };
 
+// Whether a --json output line is the write stage's progress at `bytes` or
+// past it, short of the image's end (progress comes a few times a second).
+inline bool IsWriteProgressPast(const QByteArray& line, qint64 bytes)
+{
+    const QJsonObject e = QJsonDocument::fromJson(line.trimmed()).object();
+    return e.value(QStringLiteral("event")).toString() == QLatin1String("progress")
+        && e.value(QStringLiteral("stage")).toString() == QLatin1String("write")
+        && e.value(QStringLiteral("bytes")).toInteger() >= bytes
+        && e.value(QStringLiteral("bytes")).toInteger() < e.value(QStringLiteral("total")).toInteger();
+}
+
 // onOut sees each piece of standard output as it is written (on the job's thread).
 inline CliRun RunCli(const QStringList& arguments, const std::function<void(const QByteArray&)>& onOut = {})
 {

@@ -254,7 +254,7 @@ void TestCliCommands::initTestCase()
 
 void TestCliCommands::cleanup()
 {
-    kv5cli::InterruptRequested() = false;
+    kv5cli::ResetInterrupt();
     KernelImages::SetFolderSetting({});
 }
 
@@ -374,7 +374,7 @@ void TestCliCommands::progressEventsCarryRateAndRemainingTime()
         QVERIFY(e.value("bytes").toInteger() > lastWritten);
         lastWritten = e.value("bytes").toInteger();
     }
-    QVERIFY(writeEvents >= 100);  // one per 1,024-byte piece over Ethernet
+    QVERIFY(writeEvents >= 2);  // at most four a second, and the stage's end
     QCOMPARE(lastWritten, 131072);
     // The JSON stream is on standard output alone.
     QVERIFY(run.err.isEmpty());
@@ -445,9 +445,8 @@ void TestCliCommands::interruptDuringWriteStopsSending()
     QVERIFY(host.start());
     const CliRun run = RunCli({"upload", WriteFile(FileKind::Good), "--dock", Dock(host.address()), "--json"},
                               [](const QByteArray& bytes) {
-                                  if (bytes.contains("\"progress\"") && bytes.contains("\"stage\":\"write\"")
-                                      && bytes.contains("\"bytes\":10240,"))
-                                      kv5cli::InterruptRequested() = true;
+                                  if (IsWriteProgressPast(bytes, 10240))
+                                      kv5cli::RequestInterrupt();
                               });
     QCOMPARE(run.exitCode, 130);
     const QJsonObject result = run.Events(QStringLiteral("result")).first();

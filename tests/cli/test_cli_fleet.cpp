@@ -181,7 +181,7 @@ void TestCliFleet::init()
 
 void TestCliFleet::cleanup()
 {
-    kv5cli::InterruptRequested() = false;
+    kv5cli::ResetInterrupt();
     KernelImages::SetFolderSetting({});
     kv5usb::UseUsbDriver(nullptr);
 }
@@ -489,24 +489,23 @@ void TestCliFleet::interruptionWritesTheReportAtOnce()
     std::mutex lock;
     QByteArray atInterruption;
     std::atomic<bool> interrupted{false};
-    const CliRun run =
-        RunCli({"upload", FirmwarePath(), "--dock", Dock(first.address()), "--dock", Dock(second.address()),
-                "--max-parallel", "1", "--report", report, "--json"},
-               [&](const QByteArray& bytes) {
-                   if (interrupted || !bytes.contains("\"stage\":\"write\"") || !bytes.contains("\"bytes\":10240,"))
-                       return;
-                   interrupted = true;
-                   kv5cli::InterruptRequested() = true;
-                   QByteArray seen;
-                   for (int i = 0; i < 2000 && seen.isEmpty(); ++i) {
-                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                       QFile file(report);
-                       if (file.open(QIODevice::ReadOnly))
-                           seen = file.readAll();
-                   }
-                   const std::lock_guard<std::mutex> guard(lock);
-                   atInterruption = seen;
-               });
+    const CliRun run = RunCli({"upload", FirmwarePath(), "--dock", Dock(first.address()), "--dock",
+                               Dock(second.address()), "--max-parallel", "1", "--report", report, "--json"},
+                              [&](const QByteArray& bytes) {
+                                  if (interrupted || !IsWriteProgressPast(bytes, 10240))
+                                      return;
+                                  interrupted = true;
+                                  kv5cli::RequestInterrupt();
+                                  QByteArray seen;
+                                  for (int i = 0; i < 2000 && seen.isEmpty(); ++i) {
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                      QFile file(report);
+                                      if (file.open(QIODevice::ReadOnly))
+                                          seen = file.readAll();
+                                  }
+                                  const std::lock_guard<std::mutex> guard(lock);
+                                  atInterruption = seen;
+                              });
     QVERIFY2(run.exitCode == 130, Said(run));
 
     QByteArray early;
@@ -556,7 +555,7 @@ void TestCliFleet::interruptionDuringTheRetryDelayEndsWith130()
         RunCli({"info", "--dock", Dock(nobody), "--retries", "3", "--retry-delay", "30", "--report", report, "--json"},
                [](const QByteArray& bytes) {
                    if (bytes.contains("\"event\":\"attempt\""))
-                       kv5cli::InterruptRequested() = true;
+                       kv5cli::RequestInterrupt();
                });
 
     QCOMPARE(run.Events(QStringLiteral("attempt")).size(), 1);

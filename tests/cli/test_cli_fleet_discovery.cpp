@@ -62,7 +62,7 @@ void TestCliFleetDiscovery::initTestCase()
 
 void TestCliFleetDiscovery::cleanup()
 {
-    kv5cli::InterruptRequested() = false;
+    kv5cli::ResetInterrupt();
 }
 
 void TestCliFleetDiscovery::allRunsEveryDockThatAnswersOnce()

@@ -95,7 +95,7 @@ void TestHistoryCli::init()
 
 void TestHistoryCli::cleanup()
 {
-    kv5cli::InterruptRequested() = false;
+    kv5cli::ResetInterrupt();
 }
 
 QByteArray TestHistoryCli::FirmwareBytes() const

@@ -17,6 +17,7 @@ private slots:
     void waitForEventsWithoutEventLoop();
     void waitUntil_data();
     void waitUntil();
+    void waitUntilWithoutClockEndsOnAnEvent();
 };
 
 void TestWait::waitForEventsRunsArrivingEvent_data()
@@ -117,6 +118,33 @@ void TestWait::waitUntil()
     }
     QCOMPARE(platform::WaitUntil(timeoutMs, 10, [&flag] { return flag; }), done);
     QCOMPARE(flag, done);
+}
+
+// A wait with neither time-out nor slice sleeps until an event makes its
+// condition true: a call posted from another thread, and also a condition
+// that became true while the thread was busy (looked at before blocking).
+void TestWait::waitUntilWithoutClockEndsOnAnEvent()
+{
+    QObject context;
+    std::atomic<bool> done{false};
+    std::atomic<int> looks{0};
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        done = true;
+        QMetaObject::invokeMethod(
+            &context, [] {}, Qt::QueuedConnection);
+    });
+    QVERIFY(platform::WaitUntil(-1, -1, [&] {
+        ++looks;
+        return done.load();
+    }));
+    poster.join();
+    // One look before the wait, one after the posted call (no clock woke it
+    // in between; a stray event may add one).
+    QVERIFY2(looks.load() <= 3, qPrintable(QString::number(looks.load())));
+
+    done = true;
+    QVERIFY(platform::WaitUntil(-1, -1, [&] { return done.load(); }));
 }
 
 QTEST_GUILESS_MAIN(TestWait)

@@ -158,7 +158,7 @@ void TestSessionReplay::initTestCase()
 
 void TestSessionReplay::cleanup()
 {
-    kv5cli::InterruptRequested() = false;
+    kv5cli::ResetInterrupt();
 }
 
 QString TestSessionReplay::FirmwareFile()
