@@ -19,6 +19,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -38,12 +39,14 @@ enum Exit { ExitStopped = 0, ExitCannotServe = 1, ExitUsage = 2 };
 // stopped and destroyed in its own thread.
 class DockThreads {
 public:
-    static constexpr std::size_t DocksPerThread = 128;
+    static constexpr std::size_t DefaultDocksPerThread = 128;
 
-    // No thread of its own for a few docks: they live in the calling thread.
-    explicit DockThreads(std::size_t docks)
+    // No thread of its own for up to perThread docks: they live in the calling
+    // thread.
+    DockThreads(std::size_t docks, std::size_t perThread)
     {
-        const std::size_t count = docks > DocksPerThread ? (docks + DocksPerThread - 1) / DocksPerThread : 0;
+        perThread = std::max<std::size_t>(1, perThread);
+        const std::size_t count = docks > perThread ? (docks + perThread - 1) / perThread : 0;
         for (std::size_t i = 0; i < count; ++i) {
             FThreads.push_back(std::make_unique<QThread>());
             FThreads.back()->start();
@@ -194,6 +197,10 @@ int main(int argc, char** argv)
         QStringLiteral("TCP docks: at most one flash acknowledgement packet per MS ms, as a dock writing its "
                        "flash (default 0: at once)."),
         QStringLiteral("MS"));
+    const QCommandLineOption perThreadOption(
+        QStringLiteral("docks-per-thread"),
+        QStringLiteral("Serve TCP docks from one thread per N docks once there are more than N (default 128)."),
+        QStringLiteral("N"));
     const QCommandLineOption rebootOption(QStringLiteral("reboot-delay"),
                                           QStringLiteral("After RST, drop the link and stay unreachable MS ms."),
                                           QStringLiteral("MS"));
@@ -227,9 +234,10 @@ int main(int argc, char** argv)
                                               QStringLiteral("With --replay: the recorded dock to play (as the "
                                                              "recording names it; default the first)."),
                                               QStringLiteral("NAME"));
-    parser.addOptions({noDiscoveryOption, dockOption, usbOption, versionOption, dateOption, refuseOption, silentOption,
-                       dropOption, noAcksOption, ackGapOption, rebootOption, stallOption, stallForOption, restartOption,
-                       keepOption, reportOption, replayOption, replayFastOption, replayDockOption});
+    parser.addOptions({noDiscoveryOption, dockOption,   usbOption,    versionOption,    dateOption,
+                       refuseOption,      silentOption, dropOption,   noAcksOption,     ackGapOption,
+                       perThreadOption,   rebootOption, stallOption,  stallForOption,   restartOption,
+                       keepOption,        reportOption, replayOption, replayFastOption, replayDockOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return Usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -265,6 +273,12 @@ int main(int argc, char** argv)
         ackGapMs = parser.value(ackGapOption).toInt(&ok);
         if (!ok || ackGapMs < 0)
             return Usage(QStringLiteral("--ack-gap takes milliseconds"));
+    }
+    long perThread = DockThreads::DefaultDocksPerThread;
+    if (parser.isSet(perThreadOption)) {
+        perThread = parser.value(perThreadOption).toLong(&ok);
+        if (!ok || perThread < 1)
+            return Usage(QStringLiteral("--docks-per-thread takes a count of 1 or more"));
     }
     if (parser.isSet(rebootOption)) {
         faults.rebootDelayMs = parser.value(rebootOption).toInt(&ok);
@@ -361,7 +375,8 @@ int main(int argc, char** argv)
                 QStringLiteral("%1 is not a loopback address; the simulated dock serves loopback only").arg(text));
     }
     // A replay keeps every dock in this thread, with its player.
-    DockThreads threads(replaying ? 0 : static_cast<std::size_t>(addresses.size()));
+    DockThreads threads(replaying ? 0 : static_cast<std::size_t>(addresses.size()),
+                        static_cast<std::size_t>(perThread));
     std::vector<std::unique_ptr<sim::DockHost>> docks(static_cast<std::size_t>(addresses.size()));
     // Ends each dock in its own thread, whichever way main() returns.
     struct DockEnd {

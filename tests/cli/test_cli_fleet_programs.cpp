@@ -6,8 +6,12 @@
 #include "testing/LoopbackAddresses.h"
 #include "tools/FirmwareImage.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -28,9 +32,9 @@ using Budget = kv5cli::DescriptorBudget;
 // kv5-dock-sim serving docks at the given addresses until the object goes.
 class SimProcess {
 public:
-    explicit SimProcess(const QList<QHostAddress>& addresses)
+    SimProcess(const QList<QHostAddress>& addresses, const QStringList& extra)
     {
-        QStringList args{"--no-discovery"};
+        QStringList args = QStringList{"--no-discovery"} + extra;
         for (const QHostAddress& address : addresses)
             args << "--dock" << address.toString();
         // The simulator ends with the test, also when the test is killed.
@@ -41,10 +45,16 @@ public:
         while (!FOutput.contains("ready") && clock.elapsed() < 30000 && FProcess.waitForReadyRead(30000))
             FOutput += FProcess.readAllStandardOutput();
     }
-    ~SimProcess()
+    ~SimProcess() { Stop(); }
+    // SIGTERM; the exit code (-1: it did not end by itself).
+    int Stop()
     {
+        if (FProcess.state() == QProcess::NotRunning)
+            return FProcess.exitStatus() == QProcess::NormalExit ? FProcess.exitCode() : -1;
         FProcess.terminate();
-        FProcess.waitForFinished(10000);
+        if (!FProcess.waitForFinished(10000) || FProcess.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return FProcess.exitCode();
     }
     bool Ready() const { return FOutput.contains("ready"); }
 
@@ -90,6 +100,7 @@ private slots:
     void initTestCase();
     void openFileLimit_data();
     void openFileLimit();
+    void simulatorThreadsServedEveryDock();
 
 private:
     QStringList Args(const QString& command) const;
@@ -126,7 +137,10 @@ void TestCliFleetPrograms::initTestCase()
     file.close();
     for (int i = 0; i < Docks; ++i)
         FAddresses << testing::NextLoopbackAddress();
-    FSim = std::make_unique<SimProcess>(FAddresses);
+    // Two docks a thread: the simulator serves this suite from three threads
+    // of its own besides its main one.
+    FSim = std::make_unique<SimProcess>(
+        FAddresses, QStringList{"--docks-per-thread", "2", "--report", FDir.filePath("sim-report.json")});
     QVERIFY(FSim->Ready());
 
     // What kv5flash holds open at start differs between builds (the
@@ -200,6 +214,28 @@ void TestCliFleetPrograms::openFileLimit()
     }
     if (exit != 0)
         QVERIFY2(!run.out.contains("connected"), run.out.constData());
+}
+
+// The uploads above went to docks that the simulator served from threads of
+// their own: each took the whole image and restarted into it, and the
+// simulator, stopped, ends cleanly and reports every dock.
+void TestCliFleetPrograms::simulatorThreadsServedEveryDock()
+{
+    QCOMPARE(FSim->Stop(), 0);
+    QFile file(FDir.filePath("sim-report.json"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonArray docks = QJsonDocument::fromJson(file.readAll()).object().value("docks").toArray();
+    QCOMPARE(docks.size(), Docks);
+    QFile firmware(FDir.filePath("fw.bin"));
+    QVERIFY(firmware.open(QIODevice::ReadOnly));
+    const QString sha =
+        QString::fromLatin1(QCryptographicHash::hash(firmware.readAll(), QCryptographicHash::Sha256).toHex());
+    for (const QJsonValue& dock : docks) {
+        const QJsonObject d = dock.toObject();
+        QCOMPARE(d.value("imageSha256").toString(), sha);
+        QCOMPARE(d.value("firmwareVersion").toInt(), 261);
+        QVERIFY(d.value("dataBytesReceived").toDouble() >= 131072);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliFleetPrograms)
