@@ -12,19 +12,23 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QSocketNotifier>
-#include <QThread>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -36,7 +40,9 @@ enum Exit { ExitStopped = 0, ExitCannotServe = 1, ExitUsage = 2 };
 // loop and its share of the docks: one thread that polls thousands of
 // sockets spends its time looking at sockets with nothing to say, and its
 // docks answer late. Each dock is made, started, asked for its report,
-// stopped and destroyed in its own thread.
+// stopped and destroyed in its own thread. The work is handed over under a
+// lock of ours and announced through a pipe the thread watches, so that the
+// thread checker sees every hand-over (it does not see Qt's own locks).
 class DockThreads {
 public:
     static constexpr std::size_t DefaultDocksPerThread = 128;
@@ -48,19 +54,21 @@ public:
         perThread = std::max<std::size_t>(1, perThread);
         const std::size_t count = docks > perThread ? (docks + perThread - 1) / perThread : 0;
         for (std::size_t i = 0; i < count; ++i) {
-            FThreads.push_back(std::make_unique<QThread>());
-            FThreads.back()->start();
-            FContexts.push_back(std::make_unique<QObject>());
-            FContexts.back()->moveToThread(FThreads.back().get());
+            auto shard = std::make_unique<Shard>();
+            if (::pipe2(shard->wake, O_CLOEXEC | O_NONBLOCK) != 0)
+                break;  // the docks left over share the threads there are
+            shard->thread = std::thread([s = shard.get()] { Serve(*s); });
+            FShards.push_back(std::move(shard));
         }
     }
     ~DockThreads()
     {
-        for (std::size_t i = 0; i < FThreads.size(); ++i) {
-            // The context goes with its thread's last event.
-            FContexts[i].release()->deleteLater();
-            FThreads[i]->quit();
-            FThreads[i]->wait();
+        for (std::size_t i = 0; i < FShards.size(); ++i) {
+            Shard& shard = *FShards[i];
+            run(i, [&shard] { shard.quit = true; });
+            shard.thread.join();
+            ::close(shard.wake[0]);
+            ::close(shard.wake[1]);
         }
     }
     DockThreads(const DockThreads&) = delete;
@@ -69,16 +77,49 @@ public:
     // Runs fn in the thread of dock `dock` and returns when it has run.
     void run(std::size_t dock, const std::function<void()>& fn)
     {
-        if (FThreads.empty()) {
+        if (FShards.empty()) {
             fn();
             return;
         }
-        QMetaObject::invokeMethod(FContexts[dock % FContexts.size()].get(), fn, Qt::BlockingQueuedConnection);
+        Shard& shard = *FShards[dock % FShards.size()];
+        std::unique_lock<std::mutex> guard(shard.lock);
+        shard.job = &fn;
+        const char byte = 'j';
+        [[maybe_unused]] const ssize_t n = ::write(shard.wake[1], &byte, 1);
+        shard.doneChanged.wait(guard, [&shard] { return shard.job == nullptr; });
     }
 
 private:
-    std::vector<std::unique_ptr<QThread>> FThreads;
-    std::vector<std::unique_ptr<QObject>> FContexts;
+    struct Shard {
+        std::thread thread;
+        int wake[2] = {-1, -1};
+        std::mutex lock;
+        std::condition_variable doneChanged;
+        const std::function<void()>* job = nullptr;  // under lock; null once run
+        bool quit = false;                           // the thread's own
+    };
+
+    // The thread's life: its event loop until a job asks it to end.
+    static void Serve(Shard& shard)
+    {
+        QEventLoop loop;
+        QSocketNotifier wake(shard.wake[0], QSocketNotifier::Read);
+        QObject::connect(&wake, &QSocketNotifier::activated, [&] {
+            char bytes[16];
+            while (::read(shard.wake[0], bytes, sizeof bytes) > 0) { }
+            const std::lock_guard<std::mutex> guard(shard.lock);
+            if (shard.job == nullptr)
+                return;
+            (*shard.job)();
+            shard.job = nullptr;
+            shard.doneChanged.notify_all();
+            if (shard.quit)
+                loop.quit();
+        });
+        loop.exec();
+    }
+
+    std::vector<std::unique_ptr<Shard>> FShards;
 };
 
 const char* const HelpEpilogue = R"(
