@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -141,27 +142,51 @@ QByteArray SocketInode(const QString& Local, const QString& Remote)
     return {};
 }
 
-// The socket inodes a process holds, read from its descriptors.
-std::unordered_set<unsigned long> SocketsOf(const QString& Pid)
+// A process's descriptors as a look found them: descriptor name to socket
+// inode (0: not a socket).
+using DescriptorInodes = std::unordered_map<std::string, unsigned long>;
+
+// The socket inodes a process holds, read from its descriptors. Descriptors
+// that `Read` holds from an earlier look are taken as they were and only the
+// others are read (a look at a simulator with thousands of sockets then reads
+// only the connections made since); `Read` becomes what this look found.
+std::unordered_set<unsigned long> SocketsOf(const QString& Pid, DescriptorInodes& Read)
 {
     std::unordered_set<unsigned long> Inodes;
+    DescriptorInodes Found;
     const QByteArray Folder = QFile::encodeName(QStringLiteral("/proc/") + Pid + QStringLiteral("/fd/"));
     DIR* Dir = ::opendir(Folder.constData());
-    if (Dir == nullptr)
+    if (Dir == nullptr) {
+        Read.clear();
         return Inodes;
+    }
     while (const dirent* Entry = ::readdir(Dir)) {
         if (Entry->d_name[0] == '.')
             continue;
-        // A socket's link names no file, so it is read as it stands.
-        char Target[64] = {};
-        const QByteArray Path = Folder + Entry->d_name;
-        const ssize_t N = ::readlink(Path.constData(), Target, sizeof Target - 1);
         unsigned long Inode = 0;
-        if (N > 0 && std::sscanf(Target, "socket:[%lu]", &Inode) == 1)
+        if (const auto Earlier = Read.find(Entry->d_name); Earlier != Read.end()) {
+            Inode = Earlier->second;
+        } else {
+            // A socket's link names no file, so it is read as it stands.
+            char Target[64] = {};
+            const QByteArray Path = Folder + Entry->d_name;
+            const ssize_t N = ::readlink(Path.constData(), Target, sizeof Target - 1);
+            if (N <= 0 || std::sscanf(Target, "socket:[%lu]", &Inode) != 1)
+                Inode = 0;
+        }
+        Found.emplace(Entry->d_name, Inode);
+        if (Inode != 0)
             Inodes.insert(Inode);
     }
     ::closedir(Dir);
+    Read = std::move(Found);
     return Inodes;
+}
+
+std::unordered_set<unsigned long> SocketsOf(const QString& Pid)
+{
+    DescriptorInodes None;
+    return SocketsOf(Pid, None);
 }
 
 // The executable of a process ("" when it is gone or cannot be seen).
@@ -181,10 +206,16 @@ bool IsCandidate(const QString& Program, const QStringList& Candidates)
 // The sockets of the candidate processes looked into so far. Many docks
 // connect at once to one simulator that holds thousands of sockets: what one
 // look at its descriptors found serves every lookup that comes after it, and
-// a socket not among them sends for a new look. An inode once seen held stays
-// so (inodes are not given out again while the process runs); the process's
-// executable is read again at every answer, so a process that ended and left
-// its number to another program is never taken for the one before.
+// a socket not among them sends for a new look, one at a time per process and
+// made without the lock: a lookup waits at most for the look under way and the
+// one after it (a socket that exists when its lookup starts is in every look
+// that starts later). A look reads only the descriptors the last one did not
+// know; a socket it does not find (its descriptor number was used before) is
+// looked for once more, reading every descriptor. An inode once seen held
+// stays so (inodes are not given out again while the process runs); the
+// process's executable is read again at every answer, so a process that
+// ended and left its number to another program is never taken for the one
+// before.
 class HolderCache {
 public:
     // The candidate process already known to hold the socket, or "".
@@ -193,8 +224,8 @@ public:
         QStringList Pids;
         {
             const std::lock_guard<std::mutex> Guard(FLock);
-            for (const auto& [Pid, Inodes] : FSeen) {
-                if (Inodes.count(Inode) != 0)
+            for (const auto& [Pid, Seen] : FSeen) {
+                if (Seen.Inodes.count(Inode) != 0)
                     Pids << QString::fromStdString(Pid);
             }
         }
@@ -209,12 +240,36 @@ public:
     // when the socket is not among those seen.
     bool Holds(const QString& Pid, unsigned long Inode)
     {
-        const std::lock_guard<std::mutex> Guard(FLock);
-        std::unordered_set<unsigned long>& Known = FSeen[Pid.toStdString()];
-        if (Known.count(Inode) != 0)
-            return true;
-        Known.merge(SocketsOf(Pid));
-        return Known.count(Inode) != 0;
+        std::unique_lock<std::mutex> Guard(FLock);
+        Process& P = FSeen[Pid.toStdString()];
+        const unsigned long long Arrival = P.LooksStarted;
+        bool Whole = false;
+        for (;;) {
+            if (P.Inodes.count(Inode) != 0)
+                return true;
+            if (Whole)
+                return false;  // not even among every descriptor read anew
+            if (P.Looking) {
+                FLookDone.wait(Guard);
+                continue;
+            }
+            // A look that started after this lookup did not find it: every
+            // descriptor is read this time.
+            Whole = P.LooksDone > Arrival;
+            P.Looking = true;
+            ++P.LooksStarted;
+            DescriptorInodes Read = std::move(P.Read);
+            if (Whole)
+                Read.clear();
+            Guard.unlock();
+            std::unordered_set<unsigned long> Found = SocketsOf(Pid, Read);
+            Guard.lock();
+            P.Read = std::move(Read);
+            P.Inodes.merge(Found);
+            ++P.LooksDone;
+            P.Looking = false;
+            FLookDone.notify_all();
+        }
     }
 
     static HolderCache& Instance()
@@ -224,8 +279,16 @@ public:
     }
 
 private:
+    struct Process {
+        std::unordered_set<unsigned long> Inodes;
+        DescriptorInodes Read;  // what the last look found
+        unsigned long long LooksStarted = 0;
+        unsigned long long LooksDone = 0;
+        bool Looking = false;
+    };
     std::mutex FLock;
-    std::unordered_map<std::string, std::unordered_set<unsigned long>> FSeen;
+    std::condition_variable FLookDone;
+    std::unordered_map<std::string, Process> FSeen;
 };
 
 }  // namespace

@@ -133,6 +133,36 @@ private slots:
         QVERIFY(KernelImages().ForDock(dock).IsUsable());
         dock.EnableDock(false);
     }
+
+    // The simulator program, reached again and again: its new connections
+    // take the descriptor numbers the ones before left, so what an earlier
+    // look read of them is stale; every connection is still recognised.
+    void simulatorProgramRecognisedOnEveryConnection()
+    {
+        const QHostAddress address = testing::NextLoopbackAddress();
+        QProcess sim;
+        sim.start(QStringLiteral(KV5_DOCK_SIM_PATH), {"--no-discovery", "--dock", address.toString()});
+        QVERIFY(sim.waitForStarted());
+        QByteArray out;
+        while (!out.contains("ready") && sim.waitForReadyRead(10000))
+            out += sim.readAllStandardOutput();
+        QVERIFY2(out.contains("ready"), out.constData());
+
+        for (int round = 0; round < 3; ++round) {
+            TVeltronaKV5Dock dock;
+            dock.EthernetAddress = address.toString();
+            dock.EnableDock(true);
+            QVERIFY(dock.IsEnabled());
+            // Until the simulator has taken the connection from its queue, no
+            // process holds the other end.
+            QTRY_VERIFY2(dock.LinkReachesSimulatedDock(), qPrintable(QString::number(round)));
+            dock.EnableDock(false);
+            // The simulator closes its ends before the next round connects.
+            QTest::qWait(100);
+        }
+        sim.terminate();
+        QVERIFY(sim.waitForFinished(10000));
+    }
 };
 
 QTEST_GUILESS_MAIN(KernelRelayTest)
