@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 class TestWait : public QObject {
@@ -18,6 +19,10 @@ private slots:
     void waitUntil_data();
     void waitUntil();
     void waitUntilWithoutClockEndsOnAnEvent();
+
+private:
+    // Calls posted from other threads are handed over under this lock.
+    std::mutex FHandOver;
 };
 
 void TestWait::waitForEventsRunsArrivingEvent_data()
@@ -43,10 +48,18 @@ void TestWait::waitForEventsRunsArrivingEvent()
     } else if (source == QLatin1String("timer")) {
         QTimer::singleShot(5, &context, [&] { ran = true; });
     } else {
+        // The call is posted under a lock that the call takes too: the thread
+        // checker sees the hand-over, which goes through Qt's own locks.
         poster = std::thread([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const std::lock_guard<std::mutex> guard(FHandOver);
             QMetaObject::invokeMethod(
-                &context, [&] { ran = true; }, Qt::QueuedConnection);
+                &context,
+                [&] {
+                    const std::lock_guard<std::mutex> taken(FHandOver);
+                    ran = true;
+                },
+                Qt::QueuedConnection);
         });
     }
 
@@ -131,8 +144,9 @@ void TestWait::waitUntilWithoutClockEndsOnAnEvent()
     std::thread poster([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         done = true;
+        const std::lock_guard<std::mutex> guard(FHandOver);
         QMetaObject::invokeMethod(
-            &context, [] {}, Qt::QueuedConnection);
+            &context, [this] { const std::lock_guard<std::mutex> taken(FHandOver); }, Qt::QueuedConnection);
     });
     QVERIFY(platform::WaitUntil(-1, -1, [&] {
         ++looks;
