@@ -68,33 +68,24 @@ void Sleep(int ms)
 void WaitForEvents(int ms)
 {
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    if (dispatcher == nullptr) {
-        Sleep(ms);
-        return;
-    }
     // When something ran, the caller's condition may have changed: let it look
     // before waiting for more.
-    if (DrainEvents(dispatcher) || ms <= 0)
+    if (dispatcher != nullptr && (DrainEvents(dispatcher) || ms == 0))
         return;
     BlockForEvents(dispatcher, ms);
 }
 
 bool WaitUntil(int TimeoutMs, int SliceMs, const std::function<bool()>& Done)
 {
-    if (TimeoutMs < 0 && SliceMs < 0) {
-        QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-        while (!Done()) {
-            if (dispatcher == nullptr || !DrainEvents(dispatcher))
-                BlockForEvents(dispatcher, -1);
-        }
-        return true;
-    }
     QDeadlineTimer deadline(TimeoutMs, Qt::PreciseTimer);
     while (!Done()) {
         if (deadline.hasExpired())
             return false;
-        const qint64 left = deadline.isForever() ? SliceMs : deadline.remainingTime();
-        WaitForEvents(static_cast<int>(std::min<qint64>(SliceMs, left)));
+        // No slice: until the deadline, or until an event without one.
+        qint64 wait = SliceMs;
+        if (!deadline.isForever())
+            wait = SliceMs < 0 ? deadline.remainingTime() : std::min<qint64>(SliceMs, deadline.remainingTime());
+        WaitForEvents(static_cast<int>(wait));
     }
     return true;
 }

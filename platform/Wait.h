@@ -19,16 +19,18 @@ void ProcessMessages();
 // Plain sleep of the calling thread.
 void Sleep(int ms);
 
-// Processes the pending events; when there were none, waits at most ms for the
-// next event and processes it. Returns as soon as anything has run, so a loop
-// built on it reacts to a reply without waiting out its sleep.
+// Processes the pending events; when there were none, waits at most ms (a
+// negative ms: with no bound) for the next event and processes it. Returns as
+// soon as anything has run, so a loop built on it reacts to a reply without
+// waiting out its sleep.
 void WaitForEvents(int ms);
 
 // Waits, processing events, until Done() holds or about TimeoutMs have
 // passed (a negative TimeoutMs never ends the wait); each wait for events
-// lasts at most SliceMs. A negative SliceMs with a negative TimeoutMs waits
-// for events with no clock at all: Done() must become true by an event (a
-// posted call, a socket, a timer of the thread). True when Done() held.
+// lasts at most SliceMs. A negative SliceMs sets no slice: with a negative
+// TimeoutMs the wait has no clock at all, and Done() must become true by an
+// event (a posted call, a socket, a timer of the thread). True when Done()
+// held.
 bool WaitUntil(int TimeoutMs, int SliceMs, const std::function<bool()>& Done);
 
 }  // namespace platform
