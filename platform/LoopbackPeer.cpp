@@ -1,5 +1,7 @@
 #include "platform/LoopbackPeer.h"
 
+#include "platform/SharedLook.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -16,7 +18,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -218,7 +219,8 @@ bool IsCandidate(const QString& Program, const QStringList& Candidates)
 // before.
 class HolderCache {
 public:
-    // The candidate process already known to hold the socket, or "".
+    // The executable of the candidate process already known to hold the
+    // socket, or "". This process is never among those looked into.
     QString Known(unsigned long Inode, const QStringList& Candidates)
     {
         QStringList Pids;
@@ -230,8 +232,8 @@ public:
             }
         }
         for (const QString& Pid : Pids) {
-            if (IsCandidate(ProgramOf(Pid), Candidates))
-                return Pid;
+            if (QString Program = ProgramOf(Pid); IsCandidate(Program, Candidates))
+                return Program;
         }
         return {};
     }
@@ -242,34 +244,14 @@ public:
     {
         std::unique_lock<std::mutex> Guard(FLock);
         Process& P = FSeen[Pid.toStdString()];
-        const unsigned long long Arrival = P.LooksStarted;
-        bool Whole = false;
-        for (;;) {
-            if (P.Inodes.count(Inode) != 0)
-                return true;
-            if (Whole)
-                return false;  // not even among every descriptor read anew
-            if (P.Looking) {
-                FLookDone.wait(Guard);
-                continue;
-            }
-            // A look that started after this lookup did not find it: every
-            // descriptor is read this time.
-            Whole = P.LooksDone > Arrival;
-            P.Looking = true;
-            ++P.LooksStarted;
-            DescriptorInodes Read = std::move(P.Read);
-            if (Whole)
-                Read.clear();
-            Guard.unlock();
-            std::unordered_set<unsigned long> Found = SocketsOf(Pid, Read);
-            Guard.lock();
-            P.Read = std::move(Read);
-            P.Inodes.merge(Found);
-            ++P.LooksDone;
-            P.Looking = false;
-            FLookDone.notify_all();
-        }
+        const auto Held = [&P, Inode] { return P.Inodes.count(Inode) != 0; };
+        P.Looks.AwaitFresh(Guard, Held, [&](std::unique_lock<std::mutex>& G) { LookAt(P, Pid, G, false); });
+        if (Held())
+            return true;
+        // A look that began after this lookup did not find it: its descriptor
+        // number was used before, and every descriptor is read anew.
+        P.Looks.MakeOwn(Guard, Held, [&](std::unique_lock<std::mutex>& G) { LookAt(P, Pid, G, true); });
+        return Held();
     }
 
     static HolderCache& Instance()
@@ -282,12 +264,24 @@ private:
     struct Process {
         std::unordered_set<unsigned long> Inodes;
         DescriptorInodes Read;  // what the last look found
-        unsigned long long LooksStarted = 0;
-        unsigned long long LooksDone = 0;
-        bool Looking = false;
+        platform::SharedLook Looks;
     };
+
+    // One look at the process's descriptors (Guard held, released while it reads):
+    // those the last look did not know, or every one (Whole).
+    static void LookAt(Process& P, const QString& Pid, std::unique_lock<std::mutex>& Guard, bool Whole)
+    {
+        DescriptorInodes Read = std::move(P.Read);
+        if (Whole)
+            Read.clear();
+        Guard.unlock();
+        std::unordered_set<unsigned long> Found = SocketsOf(Pid, Read);
+        Guard.lock();
+        P.Read = std::move(Read);
+        P.Inodes.merge(Found);
+    }
+
     std::mutex FLock;
-    std::condition_variable FLookDone;
     std::unordered_map<std::string, Process> FSeen;
 };
 
@@ -313,9 +307,9 @@ LoopbackPeer LoopbackPeer::Of(int Fd, const QStringList& Candidates)
         return Peer;
     HolderCache& Cache = HolderCache::Instance();
     const QString Self = QString::number(::getpid());
-    if (const QString Pid = Cache.Known(Inode, Candidates); !Pid.isEmpty() && Pid != Self) {
+    if (QString Program = Cache.Known(Inode, Candidates); !Program.isEmpty()) {
         Peer.Owner = Kind::OtherProcess;
-        Peer.Program = ProgramOf(Pid);
+        Peer.Program = std::move(Program);
         return Peer;
     }
     const QStringList Pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);

@@ -1,5 +1,6 @@
 #include "usb/SimulatedUsbDriver.h"
 
+#include "platform/SharedLook.h"
 #include "platform/Trace.h"
 #include "usb/DockDescriptors.h"
 #include "usb/SimulatedUsbProtocol.h"
@@ -312,10 +313,7 @@ struct SimulatedUsbDriver::State {
         std::vector<Device> Live;
     };
     std::mutex ScanMutex;
-    std::condition_variable ScanDone;
-    bool Scanning = false;           // guarded by ScanMutex, as the rest
-    std::uint64_t ScansStarted = 0;  // looks begun so far
-    std::uint64_t ScansDone = 0;     // the number of the look LastScan holds
+    platform::SharedLook Scans;  // guarded by ScanMutex, as LastScan
     Scan LastScan;
     Scan ScanRoot();
 
@@ -821,25 +819,17 @@ SimulatedUsbDriver::State::Scan SimulatedUsbDriver::State::ScanRoot()
 bool SimulatedUsbDriver::ListInterfaces(const QUuid& Guid, QList<QByteArray>& Paths)
 {
     Paths.clear();
-    std::unique_lock Lock(FState->ScanMutex);
+    std::unique_lock<std::mutex> Lock(FState->ScanMutex);
     // A look that begins after this call does: one under way began earlier
     // and may have missed a device published since.
-    const std::uint64_t Wanted = FState->ScansStarted + 1;
-    while (FState->ScansDone < Wanted) {
-        if (FState->Scanning) {
-            FState->ScanDone.wait(Lock);
-            continue;
-        }
-        FState->Scanning = true;
-        const std::uint64_t Number = ++FState->ScansStarted;
-        Lock.unlock();
-        State::Scan Found = FState->ScanRoot();
-        Lock.lock();
-        FState->LastScan = std::move(Found);
-        FState->ScansDone = Number;
-        FState->Scanning = false;
-        FState->ScanDone.notify_all();
-    }
+    FState->Scans.AwaitFresh(
+        Lock, [] { return false; },
+        [this](std::unique_lock<std::mutex>& Guard) {
+            Guard.unlock();
+            State::Scan Found = FState->ScanRoot();
+            Guard.lock();
+            FState->LastScan = std::move(Found);
+        });
     const State::Scan& Found = FState->LastScan;
     if (Found.Error != 0) {
         SetLastUsbError(Found.Error);
