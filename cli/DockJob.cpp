@@ -15,9 +15,9 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -4,7 +4,6 @@
 #include "cli/InterruptNotifier.h"
 #include "cli/Output.h"
 
-#include <atomic>
 #include <functional>
 #include <optional>
 
