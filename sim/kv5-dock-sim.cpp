@@ -36,10 +36,11 @@ namespace {
 
 enum Exit { ExitStopped = 0, ExitCannotServe = 1, ExitUsage = 2 };
 
-// Many TCP docks are served from several threads, each with its own event
-// loop and its share of the docks: one thread that polls thousands of
-// sockets spends its time looking at sockets with nothing to say, and its
-// docks answer late. Each dock is made, started, asked for its report,
+// Many docks (TCP and USB alike) are served from several threads, each with
+// its own event loop and its share of the docks: one thread that polls
+// thousands of sockets spends its time looking at sockets with nothing to
+// say, and one thread that paces the acknowledgements of hundreds of docks
+// falls behind: its docks answer late. Each dock is made, started, asked for its report,
 // stopped and destroyed in its own thread. The work is handed over under a
 // lock of ours and announced through a pipe the thread watches, so that the
 // thread checker sees every hand-over (it does not see Qt's own locks).
@@ -240,7 +241,7 @@ int main(int argc, char** argv)
         QStringLiteral("MS"));
     const QCommandLineOption perThreadOption(
         QStringLiteral("docks-per-thread"),
-        QStringLiteral("Serve TCP docks from one thread per N docks once there are more than N (default 128)."),
+        QStringLiteral("Serve the docks from one thread per N docks once there are more than N (default 128)."),
         QStringLiteral("N"));
     const QCommandLineOption rebootOption(QStringLiteral("reboot-delay"),
                                           QStringLiteral("After RST, drop the link and stay unreachable MS ms."),
@@ -416,7 +417,7 @@ int main(int argc, char** argv)
                 QStringLiteral("%1 is not a loopback address; the simulated dock serves loopback only").arg(text));
     }
     // A replay keeps every dock in this thread, with its player.
-    DockThreads threads(replaying ? 0 : static_cast<std::size_t>(addresses.size()),
+    DockThreads threads(replaying ? 0 : static_cast<std::size_t>(addresses.size() + usbNames.size()),
                         static_cast<std::size_t>(perThread));
     std::vector<std::unique_ptr<sim::DockHost>> docks(static_cast<std::size_t>(addresses.size()));
     // Ends each dock in its own thread, whichever way main() returns.
@@ -453,14 +454,31 @@ int main(int argc, char** argv)
                          qPrintable(dock->address().toString()), qPrintable(dock->discoveryError()));
     }
 
-    std::vector<std::unique_ptr<sim::UsbDockHost>> usbDocks;
-    for (const QString& name : usbNames) {
-        usbDocks.push_back(std::make_unique<sim::UsbDockHost>(name, faults));
-        if (!replaying)
-            usbDocks.back()->dock().setRecordReceived(sim::Channel::Data, false);
-        if (!usbDocks.back()->start()) {
-            std::fprintf(stderr, "kv5-dock-sim: cannot publish the USB dock %s: %s\n", qPrintable(name),
-                         qPrintable(usbDocks.back()->errorString()));
+    // USB docks take the threads after the TCP docks'.
+    std::vector<std::unique_ptr<sim::UsbDockHost>> usbDocks(static_cast<std::size_t>(usbNames.size()));
+    const std::size_t usbFirst = docks.size();
+    struct UsbDockEnd {
+        DockThreads& threads;
+        std::vector<std::unique_ptr<sim::UsbDockHost>>& docks;
+        std::size_t first;
+        ~UsbDockEnd()
+        {
+            for (std::size_t i = 0; i < docks.size(); ++i)
+                threads.run(first + i, [this, i] { docks[i].reset(); });
+        }
+    } usbDockEnd{threads, usbDocks, usbFirst};
+    for (std::size_t i = 0; i < usbDocks.size(); ++i) {
+        bool started = false;
+        threads.run(usbFirst + i, [&, i] {
+            auto& dock = usbDocks[i];
+            dock = std::make_unique<sim::UsbDockHost>(usbNames[static_cast<qsizetype>(i)], faults);
+            if (!replaying)
+                dock->dock().setRecordReceived(sim::Channel::Data, false);
+            started = dock->start();
+        });
+        if (!started) {
+            std::fprintf(stderr, "kv5-dock-sim: cannot publish the USB dock %s: %s\n",
+                         qPrintable(usbNames[static_cast<qsizetype>(i)]), qPrintable(usbDocks[i]->errorString()));
             return ExitCannotServe;
         }
     }
@@ -497,7 +515,7 @@ int main(int argc, char** argv)
     }
 
     const QString reportPath = parser.value(reportOption);
-    auto writeReport = [&docks, &usbDocks, &replays, &reportPath, &threads] {
+    auto writeReport = [&docks, &usbDocks, usbFirst, &replays, &reportPath, &threads] {
         if (reportPath.isEmpty())
             return;
         QJsonArray reports;
@@ -513,8 +531,11 @@ int main(int argc, char** argv)
             threads.run(i, [&] { report = docks[i]->report(); });
             add(report);
         }
-        for (const auto& dock : usbDocks)
-            add(dock->report());
+        for (std::size_t i = 0; i < usbDocks.size(); ++i) {
+            QJsonObject report;
+            threads.run(usbFirst + i, [&] { report = usbDocks[i]->report(); });
+            add(report);
+        }
         QSaveFile file(reportPath);
         if (!file.open(QIODevice::WriteOnly)
             || file.write(QJsonDocument(QJsonObject{{QStringLiteral("docks"), reports}}).toJson()) < 0
@@ -543,7 +564,7 @@ int main(int argc, char** argv)
     const int code = QCoreApplication::exec();
     for (std::size_t i = 0; i < docks.size(); ++i)
         threads.run(i, [&docks, i] { docks[i]->stop(); });
-    for (const auto& dock : usbDocks)
-        dock->stop();
+    for (std::size_t i = 0; i < usbDocks.size(); ++i)
+        threads.run(usbFirst + i, [&usbDocks, i] { usbDocks[i]->stop(); });
     return code;
 }

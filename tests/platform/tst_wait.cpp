@@ -1,9 +1,13 @@
 #include "platform/Wait.h"
 
+#include <QAbstractEventDispatcher>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +23,7 @@ private slots:
     void waitUntil_data();
     void waitUntil();
     void waitUntilWithoutClockEndsOnAnEvent();
+    void postedEventIsHandledBeforeTheWaitReturns();
 
 private:
     // Calls posted from other threads are handed over under this lock.
@@ -159,6 +164,65 @@ void TestWait::waitUntilWithoutClockEndsOnAnEvent()
 
     done = true;
     QVERIFY(platform::WaitUntil(-1, -1, [&] { return done.load(); }));
+}
+
+// An event posted to a waiting thread wakes Qt's own dispatcher (the one the
+// command line runs on), which hands such events out only at its next round.
+// The wait hands it out before it returns, so that its caller sees what the
+// event did: a reply the USB polling thread posts ends a command's wait at
+// once, not a slice later.
+void TestWait::postedEventIsHandledBeforeTheWaitReturns()
+{
+    // A thread's dispatcher is chosen as the thread starts.
+    const QByteArray saved = qgetenv("QT_NO_GLIB");
+    qputenv("QT_NO_GLIB", "1");
+    std::mutex lock;
+    std::condition_variable changed;
+    QObject* context = nullptr;  // under lock: the waiting thread's, while it waits
+    bool handled = false;        // under lock
+    bool seen = false;
+    QByteArray dispatcher;
+    std::unique_ptr<QThread> waiter(QThread::create([&] {
+        QObject own;
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            context = &own;
+            dispatcher = QAbstractEventDispatcher::instance()->metaObject()->className();
+        }
+        changed.notify_all();
+        platform::WaitForEvents(60000);
+        const std::lock_guard<std::mutex> guard(lock);
+        seen = handled;
+        context = nullptr;
+    }));
+    waiter->start();
+    bool started = false;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        started = changed.wait_for(guard, std::chrono::seconds(60), [&] { return context != nullptr; });
+    }
+    if (saved.isNull())
+        qunsetenv("QT_NO_GLIB");
+    else
+        qputenv("QT_NO_GLIB", saved);
+    // Posted once the thread is (very likely) blocked; one posted earlier is
+    // handed out before the wait blocks, which passes too.
+    QThread::msleep(50);
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (context != nullptr)
+            QMetaObject::invokeMethod(
+                context,
+                [&] {
+                    const std::lock_guard<std::mutex> taken(lock);
+                    handled = true;
+                },
+                Qt::QueuedConnection);
+    }
+    QVERIFY(waiter->wait(QDeadlineTimer(120000)));
+    QVERIFY(started);
+    QVERIFY2(dispatcher.contains("UNIX"), dispatcher.constData());
+    QVERIFY(seen);
 }
 
 QTEST_GUILESS_MAIN(TestWait)

@@ -170,6 +170,7 @@ private slots:
     void init();
     void cleanup();
 
+    void foldersComeAndGoWithTheProgram_data();
     void foldersComeAndGoWithTheProgram();
     void refusedStarts_data();
     void refusedStarts();
@@ -216,15 +217,25 @@ bool TestDockSimUsbProgram::startSim(QProcess& process, const QStringList& args)
     return true;
 }
 
+void TestDockSimUsbProgram::foldersComeAndGoWithTheProgram_data()
+{
+    QTest::addColumn<QStringList>("threads");
+    QTest::newRow("the program's own thread") << QStringList{};
+    // Each dock published, served, reported on and unplugged in a thread of its own.
+    QTest::newRow("a thread per dock") << QStringList{QStringLiteral("--docks-per-thread"), QStringLiteral("1")};
+}
+
 void TestDockSimUsbProgram::foldersComeAndGoWithTheProgram()
 {
+    QFETCH(QStringList, threads);
     const QString report = m_dir->path() + QStringLiteral("/report.json");
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    QVERIFY(
-        startSim(process,
-                 {QStringLiteral("--usb"), QStringLiteral("prog-a"), QStringLiteral("--usb"), QStringLiteral("prog_b"),
-                  QStringLiteral("--firmware-version"), QStringLiteral("250"), QStringLiteral("--report"), report}));
+    QVERIFY(startSim(process,
+                     QStringList{QStringLiteral("--usb"), QStringLiteral("prog-a"), QStringLiteral("--usb"),
+                                 QStringLiteral("prog_b"), QStringLiteral("--firmware-version"), QStringLiteral("250"),
+                                 QStringLiteral("--report"), report}
+                         + threads));
 
     for (const QString& name : {QStringLiteral("prog-a"), QStringLiteral("prog_b")}) {
         const QString folder = m_root + QLatin1Char('/') + name;
