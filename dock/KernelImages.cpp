@@ -28,6 +28,15 @@ QByteArray ReadResource(const QString& Name)
     return File.read(KernelImages::KernelSize + 1);
 }
 
+// The built-in kernels, read from the program's resources once: every dock
+// of a run asks for them, a thousand at once.
+const QByteArray& BuiltInKernel(bool Usb)
+{
+    static const QByteArray UsbKernel = ReadResource(KernelImages::FileName(true));
+    static const QByteArray TcpKernel = ReadResource(KernelImages::FileName(false));
+    return Usb ? UsbKernel : TcpKernel;
+}
+
 QString Bytes(qint64 Count)
 {
     return QLocale(QLocale::English, QLocale::UnitedStates).toString(Count);
@@ -38,8 +47,8 @@ const QString NothingSent = QStringLiteral(" Nothing was sent to the dock.");
 }  // namespace
 
 KernelImages::KernelImages()
-    : FBuiltInUsb(ReadResource(FileName(true)))
-    , FBuiltInTcp(ReadResource(FileName(false)))
+    : FBuiltInUsb(BuiltInKernel(true))
+    , FBuiltInTcp(BuiltInKernel(false))
     , FBuiltInAreStandIns(kv5::BuiltInKernelsAreStandIns())
 {
     const QString Setting = FolderSetting();

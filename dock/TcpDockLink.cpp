@@ -57,6 +57,7 @@ void TcpDockLink::Open()
     FData->SetPort(QString::fromLatin1(DataPort));
     FData->SetAddr(FAddress);
     FOpenAborted = false;
+    FSimulated = false;
     FControl->Connect();
     FData->Connect();
 
@@ -82,6 +83,7 @@ void TcpDockLink::Open()
 
 void TcpDockLink::Close()
 {
+    FSimulated = false;
     const bool Outer = FClosingLocally;
     FClosingLocally = true;
     FControl->Close();
@@ -93,12 +95,15 @@ bool TcpDockLink::IsSimulatedDock() const
 {
     if (!IsOpen())
         return false;
+    if (FSimulated)
+        return true;
     const QStringList Simulators{QStringLiteral("kv5-dock-sim")};
     for (const TcpClientSocket* Socket : {FControl, FData}) {
         const platform::LoopbackPeer Peer = platform::LoopbackPeer::Of(Socket->Descriptor(), Simulators);
         if (Peer.Owner == platform::LoopbackPeer::Kind::Unknown)
             return false;
     }
+    FSimulated = true;
     return true;
 }
 
@@ -219,6 +224,7 @@ void TcpDockLink::DeliverWhatArrived()
 
 void TcpDockLink::SessionClosed()
 {
+    FSimulated = false;
     // The dock closed a connection: what it sent on the other one before (the
     // acknowledgement of "RST" from a dock that restarts at once) is read and
     // handed on before that one is closed too, in whichever order the two

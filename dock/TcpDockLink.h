@@ -68,6 +68,11 @@ private:
     bool FClosingLocally = false;
     // Set by AbortOpen: ends the connect wait of Open().
     bool FOpenAborted = false;
+    // The connections up now were seen to end in the simulated dock's
+    // program: they stay so while they last (many docks asking at once each
+    // cost a look at the simulator's sockets). Not seen yet may still change:
+    // the simulator may not have taken a connection from its queue.
+    mutable bool FSimulated = false;
     // Counts the times Closed was raised, so that a close handled inside a
     // nested notification is not reported twice.
     unsigned FClosedRaised = 0;

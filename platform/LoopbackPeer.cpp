@@ -238,6 +238,17 @@ public:
         return {};
     }
 
+    // The processes looked into before, most likely to hold the next socket
+    // asked about.
+    QStringList Looked()
+    {
+        const std::lock_guard<std::mutex> Guard(FLock);
+        QStringList Pids;
+        for (const auto& Entry : FSeen)
+            Pids << QString::fromStdString(Entry.first);
+        return Pids;
+    }
+
     // Whether the process holds the socket, looking at its descriptors again
     // when the socket is not among those seen.
     bool Holds(const QString& Pid, unsigned long Inode)
@@ -312,20 +323,30 @@ LoopbackPeer LoopbackPeer::Of(int Fd, const QStringList& Candidates)
         Peer.Program = std::move(Program);
         return Peer;
     }
-    const QStringList Pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& Pid : Pids) {
+    auto HeldBy = [&](const QString& Pid) {
         bool Number = false;
         Pid.toLongLong(&Number);
         if (!Number || Pid == Self)
-            continue;
-        const QString Program = ProgramOf(Pid);
-        if (!IsCandidate(Program, Candidates))
-            continue;
-        if (Cache.Holds(Pid, Inode)) {
-            Peer.Owner = Kind::OtherProcess;
-            Peer.Program = Program;
+            return false;
+        QString Program = ProgramOf(Pid);
+        if (!IsCandidate(Program, Candidates) || !Cache.Holds(Pid, Inode))
+            return false;
+        Peer.Owner = Kind::OtherProcess;
+        Peer.Program = std::move(Program);
+        return true;
+    };
+    // The candidates looked into before first (a simulator that serves many
+    // docks holds most sockets asked about), then every other process: a
+    // reading of every process's executable for each of a thousand docks
+    // costs more than the looks themselves.
+    const QStringList Looked = Cache.Looked();
+    for (const QString& Pid : Looked) {
+        if (HeldBy(Pid))
             return Peer;
-        }
+    }
+    for (const QString& Pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (!Looked.contains(Pid) && HeldBy(Pid))
+            return Peer;
     }
     // Last, as a program that talks to docks holds many sockets of its own.
     if (SocketsOf(QStringLiteral("self")).count(Inode) != 0)

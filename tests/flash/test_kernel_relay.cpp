@@ -117,6 +117,44 @@ private slots:
             relay.kill();
     }
 
+    // What a link once saw holds for its connections alone: the same dock
+    // object, opened again to a relay in front of the same simulator, is
+    // refused.
+    void answerHoldsForItsConnectionsOnly()
+    {
+        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        if (python.isEmpty())
+            QSKIP("python3 is needed for the relay process");
+        sim::DockSimulator behind;
+        const QHostAddress target = testing::NextLoopbackAddress();
+        QVERIFY2(behind.start(target), qPrintable(testing::ListenError(target, behind.errorString())));
+        const QHostAddress front = testing::NextLoopbackAddress();
+        QProcess relay;
+        relay.start(python,
+                    {QStringLiteral("-c"), QString::fromLatin1(RelayScript), front.toString(), target.toString()});
+        QVERIFY(relay.waitForStarted());
+        QVERIFY(relay.waitForReadyRead(10000));
+        QCOMPARE(relay.readLine().trimmed(), QByteArray("ready"));
+
+        TVeltronaKV5Dock dock;
+        dock.EthernetAddress = target.toString();
+        dock.EnableDock(true);
+        QVERIFY(dock.IsEnabled());
+        QVERIFY(dock.LinkReachesSimulatedDock());
+        QVERIFY(dock.LinkReachesSimulatedDock());  // asked again, answered from what was seen
+        dock.EnableDock(false);
+
+        dock.EthernetAddress = front.toString();
+        dock.EnableDock(true);
+        QVERIFY(dock.IsEnabled());
+        QVERIFY(!dock.LinkReachesSimulatedDock());
+        QVERIFY(!KernelImages::TargetOf(dock).Simulated);
+        dock.EnableDock(false);
+        relay.closeWriteChannel();
+        if (!relay.waitForFinished(3000))
+            relay.kill();
+    }
+
     // The same simulator reached directly shows itself: its connections end
     // in this very process.
     void simulatorInThisProcessIsRecognised()
