@@ -56,6 +56,20 @@ print("ready", flush=True)
 sys.stdin.read()
 )";
 
+// Starts the relay from front to target; false when it did not come up.
+bool StartRelay(QProcess& relay, const QString& python, const QHostAddress& front, const QHostAddress& target)
+{
+    relay.start(python, {QStringLiteral("-c"), QString::fromLatin1(RelayScript), front.toString(), target.toString()});
+    return relay.waitForStarted() && relay.waitForReadyRead(10000) && relay.readLine().trimmed() == "ready";
+}
+
+void StopRelay(QProcess& relay)
+{
+    relay.closeWriteChannel();
+    if (!relay.waitForFinished(3000))
+        relay.kill();
+}
+
 }  // namespace
 
 class KernelRelayTest : public QObject {
@@ -84,15 +98,20 @@ private slots:
         QVERIFY2(behind.start(target), qPrintable(testing::ListenError(target, behind.errorString())));
         const QHostAddress front = testing::NextLoopbackAddress();
         QProcess relay;
-        relay.start(python,
-                    {QStringLiteral("-c"), QString::fromLatin1(RelayScript), front.toString(), target.toString()});
-        QVERIFY(relay.waitForStarted());
-        QVERIFY(relay.waitForReadyRead(10000));
-        QCOMPARE(relay.readLine().trimmed(), QByteArray("ready"));
+        QVERIFY(StartRelay(relay, python, front, target));
 
         platform::RecordingMessageSink messages;
         TVeltronaKV5Dock dock;
         dock.SetTimerInterval(1500);
+        // The same dock reached the simulator directly before: what its link
+        // saw then holds for those connections alone.
+        dock.EthernetAddress = target.toString();
+        dock.EnableDock(true);
+        QVERIFY(dock.IsEnabled());
+        QVERIFY(dock.LinkReachesSimulatedDock());
+        QVERIFY(dock.LinkReachesSimulatedDock());  // asked again, answered from what was seen
+        dock.EnableDock(false);
+
         dock.EthernetAddress = front.toString();
         ops::DockSession session(dock);
         QCOMPARE(session.Connect().Result, ops::Outcome::Done);
@@ -112,47 +131,7 @@ private slots:
         QTRY_COMPARE(behind.commands(), (QList<QByteArray>{"REE", "GFD"}));
         QCOMPARE(behind.received(sim::Channel::Data).size(), 0);
         session.Close();
-        relay.closeWriteChannel();
-        if (!relay.waitForFinished(3000))
-            relay.kill();
-    }
-
-    // What a link once saw holds for its connections alone: the same dock
-    // object, opened again to a relay in front of the same simulator, is
-    // refused.
-    void answerHoldsForItsConnectionsOnly()
-    {
-        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-        if (python.isEmpty())
-            QSKIP("python3 is needed for the relay process");
-        sim::DockSimulator behind;
-        const QHostAddress target = testing::NextLoopbackAddress();
-        QVERIFY2(behind.start(target), qPrintable(testing::ListenError(target, behind.errorString())));
-        const QHostAddress front = testing::NextLoopbackAddress();
-        QProcess relay;
-        relay.start(python,
-                    {QStringLiteral("-c"), QString::fromLatin1(RelayScript), front.toString(), target.toString()});
-        QVERIFY(relay.waitForStarted());
-        QVERIFY(relay.waitForReadyRead(10000));
-        QCOMPARE(relay.readLine().trimmed(), QByteArray("ready"));
-
-        TVeltronaKV5Dock dock;
-        dock.EthernetAddress = target.toString();
-        dock.EnableDock(true);
-        QVERIFY(dock.IsEnabled());
-        QVERIFY(dock.LinkReachesSimulatedDock());
-        QVERIFY(dock.LinkReachesSimulatedDock());  // asked again, answered from what was seen
-        dock.EnableDock(false);
-
-        dock.EthernetAddress = front.toString();
-        dock.EnableDock(true);
-        QVERIFY(dock.IsEnabled());
-        QVERIFY(!dock.LinkReachesSimulatedDock());
-        QVERIFY(!KernelImages::TargetOf(dock).Simulated);
-        dock.EnableDock(false);
-        relay.closeWriteChannel();
-        if (!relay.waitForFinished(3000))
-            relay.kill();
+        StopRelay(relay);
     }
 
     // The same simulator reached directly shows itself: its connections end
