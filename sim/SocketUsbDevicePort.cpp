@@ -182,17 +182,15 @@ struct SocketUsbDevicePort::Impl {
         Clock::time_point pausedUntil;  // the same: no sends before this
         // Guarded by mutex.
         bool hostConnected = false;
-        int sendFd = -1;               // hostFd while the host holds the pipe, for sendTransfer()
         bool overflowed = false;       // the host stopped reading: to be dropped
         std::deque<QByteArray> queue;  // whole transfers
         qsizetype sentOfFront = 0;     // bytes of queue.front() already sent
         qsizetype queuedBytes = 0;     // bytes not yet sent
 
         // A host came or went: nothing queued for the one before reaches the next.
-        void startSessionLocked(bool connected, int fd = -1)
+        void startSessionLocked(bool connected)
         {
             hostConnected = connected;
-            sendFd = connected ? fd : -1;
             overflowed = false;
             queue.clear();
             sentOfFront = 0;
@@ -365,12 +363,6 @@ void SocketUsbDevicePort::Impl::closeConnections()
     for (Request& request : requests)
         closeFd(request.fd);
     requests.clear();
-    // No other thread sends on a connection from here on.
-    {
-        std::lock_guard lock(mutex);
-        for (Pipe& pipe : pipes)
-            pipe.startSessionLocked(false);
-    }
     // Taken and read out, a connection gives its host end of file, as
     // unplugging should; one not yet taken would give a reset.
     for (Pipe& pipe : pipes) {
@@ -383,6 +375,9 @@ void SocketUsbDevicePort::Impl::closeConnections()
     }
     closeFd(deviceFd);
     closeFd(guidFd);  // the folder has gone first, or was never in place
+    std::lock_guard lock(mutex);
+    for (Pipe& pipe : pipes)
+        pipe.startSessionLocked(false);
 }
 
 void SocketUsbDevicePort::Impl::closeAll()
@@ -590,7 +585,7 @@ void SocketUsbDevicePort::Impl::acceptOn(int index)
         pipe.pausedUntil = {};
         {
             std::lock_guard lock(mutex);
-            pipe.startSessionLocked(true, fd);
+            pipe.startSessionLocked(true);
         }
         reportConnection(index, true);
     }
@@ -694,11 +689,11 @@ void SocketUsbDevicePort::Impl::readHost(int index, int most)
 void SocketUsbDevicePort::Impl::dropHost(int index)
 {
     Pipe& pipe = pipes[std::size_t(index)];
+    closeCleanly(pipe.hostFd);
     {
         std::lock_guard lock(mutex);
-        pipe.startSessionLocked(false);  // no other thread sends on it from here on
+        pipe.startSessionLocked(false);
     }
-    closeCleanly(pipe.hostFd);
     reportConnection(index, false);
 }
 
@@ -919,15 +914,6 @@ void SocketUsbDevicePort::sendTransfer(int pipe, const QByteArray& bytes)
         // Whatever its size, a transfer is queued when nothing waits; past
         // the bound the host loses its connection rather than a piece of the
         // data it would not notice is missing.
-        // With nothing queued before it, a transfer of one message goes out
-        // at once from this thread; the port's thread is woken only for what
-        // the socket does not take now (a dock's acknowledgements, a packet
-        // every few milliseconds for each of many docks, cost a hand-over
-        // each otherwise).
-        if (target.queue.empty() && target.sendFd >= 0 && bytes.size() <= kv5usb::simusb::MaxMessageBytes
-            && ::send(target.sendFd, bytes.constData(), std::size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL)
-                == bytes.size())
-            return;
         if (!target.queue.empty() && target.queuedBytes + bytes.size() > kMaxQueuedBytes) {
             d->dropped.fetch_add(1 + qint64(target.queue.size()));
             qWarning("kv5-dock-sim: the host does not read pipe %d of %s (%lld bytes wait for it); its connection "

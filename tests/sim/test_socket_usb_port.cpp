@@ -561,7 +561,7 @@ void TestSocketUsbPort::portThatCannotServeUnplugsItself()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("fails stopped serving and was unplugged")));
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &few), 0);
     limit.lowered = true;
-    port.setReading(0, true);  // no change, but it wakes the thread
+    port.sendTransfer(1, "wakes the thread");
     QTRY_VERIFY_WITH_TIMEOUT(!port.isPlugged(), kWaitMs);
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit.saved), 0);
     limit.lowered = false;
