@@ -40,10 +40,11 @@ enum Exit { ExitStopped = 0, ExitCannotServe = 1, ExitUsage = 2 };
 // its own event loop and its share of the docks: one thread that polls
 // thousands of sockets spends its time looking at sockets with nothing to
 // say, and one thread that paces the acknowledgements of hundreds of docks
-// falls behind: its docks answer late. Each dock is made, started, asked for its report,
-// stopped and destroyed in its own thread. The work is handed over under a
-// lock of ours and announced through a pipe the thread watches, so that the
-// thread checker sees every hand-over (it does not see Qt's own locks).
+// falls behind: its docks answer late. Each dock is made, started, asked for
+// its report, stopped and destroyed in its own thread. The work is handed
+// over under a lock of ours and announced through a pipe the thread watches,
+// so that the thread checker sees every hand-over (it does not see Qt's own
+// locks).
 class DockThreads {
 public:
     static constexpr std::size_t DefaultDocksPerThread = 128;
