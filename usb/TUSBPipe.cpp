@@ -344,7 +344,8 @@ int TUSBPipe::PushData(const QByteArray& Data, int Count)
     const int Packet = MaxPacketSize();
     int Sent = 0;
     while (Sent < Count) {
-        const QByteArray Piece = Data.mid(Sent, std::min(Count - Sent, Packet));
+        // A view of the slot's bytes: the write copies them, so no copy of its own per packet.
+        const QByteArrayView Piece = QByteArrayView(Data).sliced(Sent, std::min(Count - Sent, Packet));
         const int W = FWriteUSBDeviceFile(File, Piece, static_cast<int>(Piece.size()));
         if (W < 0)
             break;
@@ -359,7 +360,7 @@ int TUSBPipe::PushData(const QByteArray& Data, int Count)
     return Sent;
 }
 
-int TUSBPipe::FWriteUSBDeviceFile(Handle File, const QByteArray& Data, int Count)
+int TUSBPipe::FWriteUSBDeviceFile(Handle File, QByteArrayView Data, int Count)
 {
     std::array<std::uint8_t, TransferBufferSize> Buffer;
     const auto Length = static_cast<std::uint32_t>(

@@ -4,6 +4,7 @@
 #include "usb/UsbDriver.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -148,7 +149,7 @@ public:
     // moving a byte ends the transfer there (see the .cpp).
     int PushData(const QByteArray& Data, int Count);
     // One write of Count bytes (never more than 4096); the bytes written, -1 on error.
-    int FWriteUSBDeviceFile(Handle File, const QByteArray& Data, int Count);
+    int FWriteUSBDeviceFile(Handle File, QByteArrayView Data, int Count);
 
 signals:
     void OnData(QObject* Sender, int Pipe, int Count);
