@@ -183,10 +183,10 @@ void TestWait::postedEventIsHandledBeforeTheWaitReturns()
     bool seen = false;
     QByteArray dispatcher;
     std::unique_ptr<QThread> waiter(QThread::create([&] {
-        QObject own;
+        auto own = std::make_unique<QObject>();
         {
             const std::lock_guard<std::mutex> guard(lock);
-            context = &own;
+            context = own.get();
             dispatcher = QAbstractEventDispatcher::instance()->metaObject()->className();
         }
         changed.notify_all();
@@ -194,6 +194,7 @@ void TestWait::postedEventIsHandledBeforeTheWaitReturns()
         const std::lock_guard<std::mutex> guard(lock);
         seen = handled;
         context = nullptr;
+        own.reset();  // a call still posted to it goes with it, under the lock it was posted under
     }));
     waiter->start();
     bool started = false;
@@ -221,6 +222,9 @@ void TestWait::postedEventIsHandledBeforeTheWaitReturns()
     }
     QVERIFY(waiter->wait(QDeadlineTimer(120000)));
     QVERIFY(started);
+    // Read under the lock the thread wrote them under: the thread checker
+    // does not see the ordering QThread::wait() gives.
+    const std::lock_guard<std::mutex> guard(lock);
     QVERIFY2(dispatcher.contains("UNIX"), dispatcher.constData());
     QVERIFY(seen);
 }
