@@ -158,6 +158,7 @@ QString DockSession::DockVersionText(int Version)
 void DockSession::Enter(OperationResult& Result, Stage S)
 {
     FStage = S;
+    FStageDone = 0;
     if (Result.Stages.isEmpty() || Result.Stages.last() != S)
         Result.Stages << S;
     FObserver->StageStarted(S);
@@ -339,7 +340,8 @@ void DockSession::FlashProgress(int Total, int Remain)
     } else if (FStage != Stage::Write) {
         return;
     }
-    FObserver->Progress(FStage, std::clamp<qint64>(Done, 0, Whole), Whole);
+    FStageDone = std::max(FStageDone, std::clamp<qint64>(Done, 0, Whole));
+    FObserver->Progress(FStage, FStageDone, Whole);
 }
 
 OperationResult DockSession::Upload(const FlashImage& Image, const UploadOptions& Options)

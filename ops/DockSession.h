@@ -96,6 +96,9 @@ private:
     QObject FContext;              // receiver of the component's signals for this session
     bool FAborted = false;
     Stage FStage = Stage::Connect;
+    // The progress last told in this stage: it never goes back (over USB the
+    // first kernel piece counts against the whole kernel, the second after it).
+    qint64 FStageDone = 0;
     OperationResult* FRunning = nullptr;  // the upload under way, for its stages
 };
 
