@@ -34,14 +34,20 @@ void BlockForEvents(QAbstractEventDispatcher* dispatcher, int ms)
     }
     if (ms < 0) {
         dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        return;
+    } else {
+        // The guard timer bounds the blocking wait; any other event ends it sooner.
+        QTimer guard;
+        guard.setSingleShot(true);
+        guard.setTimerType(Qt::PreciseTimer);
+        guard.start(ms);
+        dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
-    // The guard timer bounds the blocking wait; any other event ends it sooner.
-    QTimer guard;
-    guard.setSingleShot(true);
-    guard.setTimerType(Qt::PreciseTimer);
-    guard.start(ms);
-    dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    // An event posted to this thread ends the blocking round but is handed
+    // out only at the next one: it is handed out now, so that the caller sees
+    // what it did. Else a caller whose condition it met would wait a whole
+    // slice more (a USB dock's reply, posted by the polling thread, came a
+    // slice late to every command).
+    QCoreApplication::sendPostedEvents();
 }
 
 }  // namespace
@@ -73,13 +79,6 @@ void WaitForEvents(int ms)
     if (dispatcher != nullptr && (DrainEvents(dispatcher) || ms == 0))
         return;
     BlockForEvents(dispatcher, ms);
-    // An event posted to this thread ends the blocking round but is handed
-    // out only at the next one: it is handed out now, so that the caller sees
-    // what it did. Else a caller whose condition it met would wait a whole
-    // slice more (a USB dock's reply, posted by the polling thread, came a
-    // slice late to every command).
-    if (dispatcher != nullptr)
-        QCoreApplication::sendPostedEvents();
 }
 
 bool WaitUntil(int TimeoutMs, int SliceMs, const std::function<bool()>& Done)

@@ -124,6 +124,20 @@ private:
     std::vector<std::unique_ptr<Shard>> FShards;
 };
 
+// Ends each dock of a kind in its own thread when it goes (the docks of a
+// kind take the threads from `first` on).
+template <typename Host>
+struct DockEnd {
+    DockThreads& threads;
+    std::vector<std::unique_ptr<Host>>& docks;
+    std::size_t first = 0;
+    ~DockEnd()
+    {
+        for (std::size_t i = 0; i < docks.size(); ++i)
+            threads.run(first + i, [this, i] { docks[i].reset(); });
+    }
+};
+
 const char* const HelpEpilogue = R"(
 Each --dock listens on ADDRESS:5004 (control) and ADDRESS:5005 (user data) and
 answers the discovery enquiry ("ENQ" on UDP 6462) as a KV5 dock on ADDRESS.
@@ -422,15 +436,7 @@ int main(int argc, char** argv)
                         static_cast<std::size_t>(perThread));
     std::vector<std::unique_ptr<sim::DockHost>> docks(static_cast<std::size_t>(addresses.size()));
     // Ends each dock in its own thread, whichever way main() returns.
-    struct DockEnd {
-        DockThreads& threads;
-        std::vector<std::unique_ptr<sim::DockHost>>& docks;
-        ~DockEnd()
-        {
-            for (std::size_t i = 0; i < docks.size(); ++i)
-                threads.run(i, [this, i] { docks[i].reset(); });
-        }
-    } dockEnd{threads, docks};
+    const DockEnd<sim::DockHost> dockEnd{threads, docks};
     for (std::size_t i = 0; i < docks.size(); ++i) {
         bool started = false;
         threads.run(i, [&, i] {
@@ -458,16 +464,7 @@ int main(int argc, char** argv)
     // USB docks take the threads after the TCP docks'.
     std::vector<std::unique_ptr<sim::UsbDockHost>> usbDocks(static_cast<std::size_t>(usbNames.size()));
     const std::size_t usbFirst = docks.size();
-    struct UsbDockEnd {
-        DockThreads& threads;
-        std::vector<std::unique_ptr<sim::UsbDockHost>>& docks;
-        std::size_t first;
-        ~UsbDockEnd()
-        {
-            for (std::size_t i = 0; i < docks.size(); ++i)
-                threads.run(first + i, [this, i] { docks[i].reset(); });
-        }
-    } usbDockEnd{threads, usbDocks, usbFirst};
+    const DockEnd<sim::UsbDockHost> usbDockEnd{threads, usbDocks, usbFirst};
     for (std::size_t i = 0; i < usbDocks.size(); ++i) {
         bool started = false;
         threads.run(usbFirst + i, [&, i] {
