@@ -10,6 +10,7 @@
 #include <QSignalBlocker>
 #include <QSocketNotifier>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -25,11 +26,15 @@ namespace platform {
 TcpClientSocket::TcpClientSocket(QObject* owner)
     : QObject(owner)
     , FSocket(new QTcpSocket(this))
+    , FSentAnnouncer(this)
 {
     connect(FSocket, &QTcpSocket::connected, this, &TcpClientSocket::HandleConnected);
     connect(FSocket, &QTcpSocket::disconnected, this, &TcpClientSocket::HandleDisconnected);
     connect(FSocket, &QTcpSocket::errorOccurred, this, &TcpClientSocket::HandleSocketError);
     connect(FSocket, &QTcpSocket::bytesWritten, this, &TcpClientSocket::HandleBytesWritten);
+    FSentAnnouncer.setSingleShot(true);
+    FSentAnnouncer.setInterval(0);
+    connect(&FSentAnnouncer, &QTimer::timeout, this, &TcpClientSocket::AnnounceSent);
     // Data is announced from the event loop rather than from inside readyRead:
     // QTcpSocket holds back readyRead while one is being handled, and the
     // handler here runs the event loop, where more data must still be seen.
@@ -266,16 +271,16 @@ void TcpClientSocket::HandleBytesWritten()
 {
     // Announced from the event loop, never from inside SendStr(): a sender
     // that waits for it runs the event loop once more, and sees what arrived
-    // meanwhile.
-    if (FSentNotifyPending)
-        return;
-    FSentNotifyPending = true;
-    QMetaObject::invokeMethod(this, &TcpClientSocket::AnnounceSent, Qt::QueuedConnection);
+    // meanwhile. A zero timer of its own rather than a posted call: the
+    // sender's next round hands it out all the same, without waking the
+    // thread through the dispatcher's descriptor (a write and a read for each
+    // piece of an upload).
+    if (!FSentAnnouncer.isActive())
+        FSentAnnouncer.start();
 }
 
 void TcpClientSocket::AnnounceSent()
 {
-    FSentNotifyPending = false;
     if (FState == State::Connected && FSocket->bytesToWrite() == 0)
         emit OnDataSent(this, 0);
 }
@@ -288,7 +293,26 @@ int TcpClientSocket::SendStr(const QByteArray& data)
     }
     if (data.isEmpty())
         return 0;
-    const qint64 taken = FSocket->write(data);
+    // With nothing queued before it, the data goes to the system at once
+    // from here: on an open connection the system takes it all, and the
+    // socket's own buffer (a 32 KiB block for each connection that writes)
+    // is never made. What the system does not take, and anything it
+    // refuses, goes the socket's way, which queues it or reports the error.
+    QByteArrayView rest(data);
+    if (FSocket->bytesToWrite() == 0) {
+        ssize_t sent = -1;
+        do
+            sent = ::send(static_cast<int>(FSocket->socketDescriptor()), data.constData(),
+                          static_cast<size_t>(data.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        if (sent == data.size()) {
+            HandleBytesWritten();
+            return static_cast<int>(sent);
+        }
+        if (sent > 0)
+            rest = rest.sliced(sent);
+    }
+    const qint64 taken = FSocket->write(rest.data(), rest.size());
     if (taken < 0) {
         ReportError(WinsockErrorFromQt(FSocket->error()));
         return -1;
@@ -296,7 +320,7 @@ int TcpClientSocket::SendStr(const QByteArray& data)
     // Hand the system as much as it takes right now; the rest goes out from
     // the event loop.
     FSocket->flush();
-    return static_cast<int>(taken);
+    return static_cast<int>(taken + (data.size() - rest.size()));
 }
 
 QByteArray TcpClientSocket::ReceiveStr()

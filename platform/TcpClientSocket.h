@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class QSocketNotifier;
 class QTcpSocket;
@@ -95,7 +96,7 @@ private:
     State FState = State::Closed;
     int FLastError = 0;
     bool FDataNotifyPending = false;
-    bool FSentNotifyPending = false;
+    QTimer FSentAnnouncer;  // hands out "all sent" from the event loop
     int FSendBufferSize = 0;
     int FConnectingFd = -1;
     // Counts connects, so that a failure reported late is not taken for a newer one's.

@@ -84,14 +84,23 @@ void WaitForEvents(int ms)
 bool WaitUntil(int TimeoutMs, int SliceMs, const std::function<bool()>& Done)
 {
     QDeadlineTimer deadline(TimeoutMs, Qt::PreciseTimer);
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     while (!Done()) {
         if (deadline.hasExpired())
             return false;
+        if (dispatcher != nullptr && DrainEvents(dispatcher))
+            continue;
+        // The dispatcher does not count a zero timer's timeout as an event,
+        // though what it ran may have met the condition: look again before
+        // blocking, or the wait would sleep a whole slice with it met.
+        if (Done())
+            break;
         // No slice: until the deadline, or until an event without one.
         qint64 wait = SliceMs;
         if (!deadline.isForever())
             wait = SliceMs < 0 ? deadline.remainingTime() : std::min<qint64>(SliceMs, deadline.remainingTime());
-        WaitForEvents(static_cast<int>(wait));
+        if (wait != 0)
+            BlockForEvents(dispatcher, static_cast<int>(wait));
     }
     return true;
 }

@@ -551,6 +551,9 @@ void TestTcpClientSocket::sendStrDelivers()
     QCOMPARE(f.client.SendStr(QByteArray()), 0);
     QCOMPARE(f.client.SendStr("hello\r\n"), 7);
     QCOMPARE(f.client.SendStr(QByteArray("\0\x01\xff", 3)), 3);
+    // The system took it all at once, but "sent" comes from the event loop,
+    // never from inside SendStr().
+    QVERIFY(!f.log.entries.contains(QStringLiteral("sent")));
 
     QTRY_COMPARE_WITH_TIMEOUT(reader.data, QByteArray("hello\r\n\0\x01\xff", 10), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(f.log.entries.contains(QStringLiteral("sent")), 10000);

@@ -24,6 +24,8 @@ private slots:
     void waitUntil();
     void waitUntilWithoutClockEndsOnAnEvent();
     void postedEventIsHandledBeforeTheWaitReturns();
+    void zeroTimerThatMeetsTheConditionEndsTheWait_data();
+    void zeroTimerThatMeetsTheConditionEndsTheWait();
 
 private:
     // Calls posted from other threads are handed over under this lock.
@@ -227,6 +229,68 @@ void TestWait::postedEventIsHandledBeforeTheWaitReturns()
     const std::lock_guard<std::mutex> guard(lock);
     QVERIFY2(dispatcher.contains("UNIX"), dispatcher.constData());
     QVERIFY(seen);
+}
+
+void TestWait::zeroTimerThatMeetsTheConditionEndsTheWait_data()
+{
+    QTest::addColumn<bool>("plain");
+    QTest::newRow("Qt's own dispatcher") << true;
+    QTest::newRow("GLib dispatcher") << false;
+}
+
+// A zero timer's timeout is not counted as an event by Qt's own dispatcher.
+// A wait whose condition such a timer meets (the TCP socket's "all sent"
+// comes so) must still end at once, not sleep out its slice, or here, with
+// no clock at all, for ever: a nudge after 30 s ends that wait and fails it.
+void TestWait::zeroTimerThatMeetsTheConditionEndsTheWait()
+{
+    QFETCH(bool, plain);
+    const QByteArray saved = qgetenv("QT_NO_GLIB");
+    if (plain)
+        qputenv("QT_NO_GLIB", "1");
+    else
+        qunsetenv("QT_NO_GLIB");
+    std::mutex lock;
+    std::condition_variable changed;
+    QObject* context = nullptr;  // under lock: the waiting thread's, while it waits
+    bool ended = false;          // under lock
+    bool done = false;
+    std::unique_ptr<QThread> waiter(QThread::create([&] {
+        auto own = std::make_unique<QObject>();
+        QTimer zero;
+        zero.setSingleShot(true);
+        zero.setInterval(0);
+        QObject::connect(&zero, &QTimer::timeout, own.get(), [&done] { done = true; });
+        zero.start();
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            context = own.get();
+        }
+        const bool met = platform::WaitUntil(-1, -1, [&done] { return done; });
+        const std::lock_guard<std::mutex> guard(lock);
+        ended = met;
+        context = nullptr;
+        changed.notify_all();
+        own.reset();
+    }));
+    waiter->start();
+    bool nudged = false;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!changed.wait_for(guard, std::chrono::seconds(30), [&] { return ended; }) && context != nullptr) {
+            nudged = true;
+            QMetaObject::invokeMethod(
+                context, [] {}, Qt::QueuedConnection);
+        }
+    }
+    if (saved.isNull())
+        qunsetenv("QT_NO_GLIB");
+    else
+        qputenv("QT_NO_GLIB", saved);
+    QVERIFY(waiter->wait(QDeadlineTimer(120000)));
+    const std::lock_guard<std::mutex> guard(lock);
+    QVERIFY(ended);
+    QVERIFY2(!nudged, "the wait slept on with its condition met");
 }
 
 QTEST_GUILESS_MAIN(TestWait)
