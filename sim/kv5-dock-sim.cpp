@@ -6,6 +6,7 @@
 #include "platform/OpenFileLimit.h"
 #include "platform/Wait.h"
 #include "sim/DockHost.h"
+#include "sim/EpollEventDispatcher.h"
 #include "sim/ReplayDock.h"
 #include "sim/UsbDockHost.h"
 #include "usb/SimulatedUsbProtocol.h"
@@ -18,6 +19,7 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QSocketNotifier>
+#include <QThread>
 
 #include <algorithm>
 #include <condition_variable>
@@ -37,14 +39,14 @@ namespace {
 enum Exit { ExitStopped = 0, ExitCannotServe = 1, ExitUsage = 2 };
 
 // Many docks (TCP and USB alike) are served from several threads, each with
-// its own event loop and its share of the docks: one thread that polls
-// thousands of sockets spends its time looking at sockets with nothing to
-// say, and one thread that paces the acknowledgements of hundreds of docks
-// falls behind: its docks answer late. Each dock is made, started, asked for
-// its report, stopped and destroyed in its own thread. The work is handed
-// over under a lock of ours and announced through a pipe the thread watches,
-// so that the thread checker sees every hand-over (it does not see Qt's own
-// locks).
+// its own event loop and its share of the docks: one thread that paces the
+// acknowledgements of hundreds of docks falls behind, and its docks answer
+// late. Every thread's event loop asks the system only for the sockets that
+// are ready (EpollEventDispatcher), not for all of them at each wake-up.
+// Each dock is made, started, asked for its report, stopped and destroyed in
+// its own thread. The work is handed over under a lock of ours and announced
+// through a pipe the thread watches, so that the thread checker sees every
+// hand-over (it does not see Qt's own locks).
 class DockThreads {
 public:
     static constexpr std::size_t DefaultDocksPerThread = 128;
@@ -104,6 +106,7 @@ private:
     // The thread's life: its event loop until a job asks it to end.
     static void Serve(Shard& shard)
     {
+        QThread::currentThread()->setEventDispatcher(new EpollEventDispatcher);
         QEventLoop loop;
         QSocketNotifier wake(shard.wake[0], QSocketNotifier::Read);
         QObject::connect(&wake, &QSocketNotifier::activated, [&] {
@@ -218,6 +221,8 @@ int Usage(const QString& text)
 int main(int argc, char** argv)
 {
     platform::UsePlainEventLoops();
+    // The main thread serves the docks when they fit one thread.
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv5-dock-sim"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV5_VERSION));
