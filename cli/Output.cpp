@@ -71,9 +71,8 @@ QString SummaryLine(const JobResult& r)
 // QJsonDocument escapes the C0 controls but writes DEL and the C1 controls
 // (U+0080..U+009F, bytes C2 80..C2 9F in UTF-8) as they are; a line piped to
 // a terminal must not carry them either. They occur only inside strings.
-QByteArray JsonLine(const QJsonObject& o)
+QByteArray SafeLine(const QByteArray& json)
 {
-    const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
     QByteArray line;
     line.reserve(json.size() + 1);
     for (qsizetype i = 0; i < json.size(); ++i) {
@@ -91,6 +90,50 @@ QByteArray JsonLine(const QJsonObject& o)
     return line + '\n';
 }
 
+QByteArray JsonLine(const QJsonObject& o)
+{
+    return SafeLine(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+// A string as QJsonDocument writes it, quotes included. Each thread keeps
+// what it wrote (a dock's name and its stages: a handful of strings).
+QByteArray JsonString(const QString& text)
+{
+    thread_local QHash<QString, QByteArray> written;
+    auto it = written.constFind(text);
+    if (it == written.constEnd()) {
+        const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+        it = written.insert(text, array.mid(1, array.size() - 2));
+    }
+    return *it;
+}
+
+// A number as QJsonDocument writes it: whole numbers without a fraction or
+// an exponent, others in their shortest form.
+QByteArray JsonNumber(double value)
+{
+    if (std::isfinite(value) && value == std::trunc(value) && std::abs(value) < 9007199254740992.0)
+        return QByteArray::number(static_cast<qint64>(value));
+    return QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+// The line of a progress event, the bytes JsonLine() would write for it
+// (its keys in the same order), made without a JSON object: a thousand docks
+// tell some four thousand progress events a second.
+QByteArray ProgressLine(const Event& e)
+{
+    QByteArray json;
+    json.reserve(160);
+    json += "{\"bytes\":" + JsonNumber(double(e.bytes));
+    if (!e.dock.isEmpty())
+        json += ",\"dock\":" + JsonString(e.dock);
+    json += ",\"event\":\"progress\",\"rate\":" + JsonNumber(std::round(e.rate));
+    json += ",\"remaining\":";
+    json += e.remaining < 0 ? QByteArray("null") : JsonNumber(std::round(e.remaining * 10) / 10);
+    json += ",\"stage\":" + JsonString(e.stage) + ",\"total\":" + JsonNumber(double(e.total)) + '}';
+    return SafeLine(json);
+}
+
 class JsonOutput final : public Output {
 public:
     explicit JsonOutput(Writer out)
@@ -99,6 +142,10 @@ public:
 
     void Post(const Event& e) override
     {
+        if (e.kind == Event::Kind::Progress) {
+            WriteLine(ProgressLine(e));
+            return;
+        }
         QJsonObject o;
         if (!e.dock.isEmpty())
             o.insert(QStringLiteral("dock"), e.dock);
@@ -111,14 +158,7 @@ public:
             o.insert(QStringLiteral("stage"), e.stage);
             o.insert(QStringLiteral("text"), e.text);
             break;
-        case Event::Kind::Progress:
-            o.insert(QStringLiteral("event"), QStringLiteral("progress"));
-            o.insert(QStringLiteral("stage"), e.stage);
-            o.insert(QStringLiteral("bytes"), double(e.bytes));
-            o.insert(QStringLiteral("total"), double(e.total));
-            o.insert(QStringLiteral("rate"), std::round(e.rate));
-            o.insert(QStringLiteral("remaining"),
-                     e.remaining < 0 ? QJsonValue() : QJsonValue(std::round(e.remaining * 10) / 10));
+        case Event::Kind::Progress:  // written above, by ProgressLine()
             break;
         case Event::Kind::Message:
             o.insert(QStringLiteral("event"), QStringLiteral("message"));
@@ -170,9 +210,9 @@ public:
     }
 
 private:
-    void Write(const QJsonObject& o)
+    void Write(const QJsonObject& o) { WriteLine(JsonLine(o)); }
+    void WriteLine(const QByteArray& line)
     {
-        const QByteArray line = JsonLine(o);
         const std::lock_guard<std::mutex> lock(FLock);
         FOut(line);
     }

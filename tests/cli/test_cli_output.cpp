@@ -68,6 +68,8 @@ private slots:
     void plainAndTerminalEscapeEveryText();
     void jsonRunEndsWithOneSummary_data();
     void jsonRunEndsWithOneSummary();
+    void jsonProgressLineIsQtsJson_data();
+    void jsonProgressLineIsQtsJson();
 
 private:
     QTemporaryDir FDir;
@@ -289,6 +291,68 @@ void TestCliOutput::jsonRunEndsWithOneSummary()
     QCOMPARE(run.Events(QStringLiteral("result")).last().value("exit").toInt(), exit);
     if (exit == 2)
         QVERIFY(run.err.contains("kv5flash --help"));
+}
+
+void TestCliOutput::jsonProgressLineIsQtsJson_data()
+{
+    QTest::addColumn<QString>("dock");
+    QTest::addColumn<QString>("stage");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<double>("remaining");
+
+    QTest::newRow("TCP dock, under way") << "tcp:127.77.0.1" << "write" << qint64(56320) << 20479.6 << 3.549;
+    QTest::newRow("rate and time left whole") << "tcp:127.77.0.1" << "write" << qint64(1024) << 1e6 << 100000.0;
+    QTest::newRow("no time left known") << "tcp:10.0.0.2" << "kernel" << qint64(0) << 0.0 << -1.0;
+    QTest::newRow("the end") << "tcp:10.0.0.2" << "write" << qint64(131072) << 19922.0 << 0.0;
+    QTest::newRow("USB path with backslashes and quotes")
+        << R"(usb:\\?\kv5sim#dock"1"#{6f1e})" << "write" << qint64(64) << 0.25 << 2.5e-5;
+    QTest::newRow("controls, DEL, C1 and other letters")
+        << QString::fromUtf8("tcp:KV5 Dock\x1b[2J\rforged\n\t\x7f\xc2\x9b" "31m \xc3\xa9\xe2\x82\xac") << "write" << qint64(7)
+        << 3.0 << 1.0;
+    QTest::newRow("no dock") << "" << "erase" << qint64(5) << 1.5 << 0.1;
+}
+
+// A progress line is written by hand (a thousand docks tell thousands a
+// second); it must be the line Qt's own JSON writer makes of the same event,
+// with DEL and the C1 controls escaped as in every other line.
+void TestCliOutput::jsonProgressLineIsQtsJson()
+{
+    QFETCH(QString, dock);
+    QFETCH(QString, stage);
+    QFETCH(qint64, bytes);
+    QFETCH(double, rate);
+    QFETCH(double, remaining);
+
+    kv5cli::Event e;
+    e.kind = kv5cli::Event::Kind::Progress;
+    e.dock = dock;
+    e.stage = stage;
+    e.text = QStringLiteral("Writing Flash");
+    e.bytes = bytes;
+    e.total = 131072;
+    e.rate = rate;
+    e.remaining = remaining;
+    QByteArray written;
+    const std::unique_ptr<kv5cli::Output> output =
+        kv5cli::MakeJsonOutput([&written](const QByteArray& line) { written += line; });
+    output->Post(e);
+
+    QJsonObject o;
+    if (!dock.isEmpty())
+        o.insert(QStringLiteral("dock"), dock);
+    o.insert(QStringLiteral("event"), QStringLiteral("progress"));
+    o.insert(QStringLiteral("stage"), stage);
+    o.insert(QStringLiteral("bytes"), double(bytes));
+    o.insert(QStringLiteral("total"), double(e.total));
+    o.insert(QStringLiteral("rate"), std::round(rate));
+    o.insert(QStringLiteral("remaining"), remaining < 0 ? QJsonValue() : QJsonValue(std::round(remaining * 10) / 10));
+    QByteArray expected = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+    expected.replace("\x7f", "\\u007f");
+    for (int c = 0x80; c <= 0x9f; ++c)
+        expected.replace(QByteArray("\xc2") + char(c), "\\u00" + QByteArray::number(c, 16));
+    QCOMPARE(written, expected);
+    QVERIFY(QJsonDocument::fromJson(written).isObject());
 }
 
 QTEST_GUILESS_MAIN(TestCliOutput)
