@@ -301,16 +301,22 @@ void TestCliOutput::jsonProgressLineIsQtsJson_data()
     QTest::addColumn<double>("rate");
     QTest::addColumn<double>("remaining");
 
-    QTest::newRow("TCP dock, under way") << "tcp:127.77.0.1" << "write" << qint64(56320) << 20479.6 << 3.549;
-    QTest::newRow("rate and time left whole") << "tcp:127.77.0.1" << "write" << qint64(1024) << 1e6 << 100000.0;
-    QTest::newRow("no time left known") << "tcp:10.0.0.2" << "kernel" << qint64(0) << 0.0 << -1.0;
-    QTest::newRow("the end") << "tcp:10.0.0.2" << "write" << qint64(131072) << 19922.0 << 0.0;
-    QTest::newRow("USB path with backslashes and quotes")
-        << R"(usb:\\?\kv5sim#dock"1"#{6f1e})" << "write" << qint64(64) << 0.25 << 2.5e-5;
+    QTest::newRow("TCP dock, under way") << "tcp:127.77.0.1"
+                                         << "write" << qint64(56320) << 20479.6 << 3.549;
+    QTest::newRow("rate and time left whole") << "tcp:127.77.0.1"
+                                              << "write" << qint64(1024) << 1e6 << 100000.0;
+    QTest::newRow("no time left known") << "tcp:10.0.0.2"
+                                        << "kernel" << qint64(0) << 0.0 << -1.0;
+    QTest::newRow("the end") << "tcp:10.0.0.2"
+                             << "write" << qint64(131072) << 19922.0 << 0.0;
+    QTest::newRow("USB path with backslashes and quotes") << R"(usb:\\?\kv5sim#dock"1"#{6f1e})"
+                                                          << "write" << qint64(64) << 0.25 << 2.5e-5;
     QTest::newRow("controls, DEL, C1 and other letters")
-        << QString::fromUtf8("tcp:KV5 Dock\x1b[2J\rforged\n\t\x7f\xc2\x9b" "31m \xc3\xa9\xe2\x82\xac") << "write" << qint64(7)
-        << 3.0 << 1.0;
-    QTest::newRow("no dock") << "" << "erase" << qint64(5) << 1.5 << 0.1;
+        << QString::fromUtf8("tcp:KV5 Dock\x1b[2J\rforged\n\t\x7f\xc2\x9b"
+                             "31m \xc3\xa9\xe2\x82\xac")
+        << "write" << qint64(7) << 3.0 << 1.0;
+    QTest::newRow("no dock") << ""
+                             << "erase" << qint64(5) << 1.5 << 0.1;
 }
 
 // A progress line is written by hand (a thousand docks tell thousands a

@@ -283,8 +283,7 @@ void TestEpollEventDispatcher::callPostedFromAnotherThreadWakesTheWait()
         QObject own;
         context = &own;
         while (!ran.load())
-            QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents
-                                                                | QEventLoop::WaitForMoreEvents);
+            QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         context = nullptr;
     });
     QDeadlineTimer until(30000);
@@ -308,8 +307,7 @@ void TestEpollEventDispatcher::interruptEndsTheWait()
     EpollThread thread([&] {
         dispatcher = QAbstractEventDispatcher::instance();
         while (!stop.load()) {
-            QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents
-                                                                | QEventLoop::WaitForMoreEvents);
+            QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
             ++rounds;
         }
     });
