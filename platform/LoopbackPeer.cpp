@@ -18,7 +18,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -190,6 +192,51 @@ std::unordered_set<unsigned long> SocketsOf(const QString& Pid)
     return SocketsOf(Pid, None);
 }
 
+// Descriptors numbered in a row this long without one open end a probe.
+constexpr int ProbeGap = 16;
+
+// The socket inodes of the descriptors numbered above Highest, read one by
+// one until ProbeGap numbers in a row are not open: a process gives a new
+// descriptor the lowest free number, so the connections it took since the
+// last look mostly sit above the highest one it read, and reading a handful
+// of them costs far less than listing thousands (the listing alone is most
+// of a look at a simulator that serves a thousand docks). A descriptor
+// reused below Highest is not seen; the caller then looks at them all.
+// Read gains what was found, and Highest moves up.
+std::unordered_set<unsigned long> SocketsAbove(const QString& Pid, DescriptorInodes& Read, long& Highest)
+{
+    std::unordered_set<unsigned long> Inodes;
+    const QByteArray Folder = QFile::encodeName(QStringLiteral("/proc/") + Pid + QStringLiteral("/fd/"));
+    int Missing = 0;
+    for (long Fd = Highest + 1; Missing < ProbeGap; ++Fd) {
+        char Target[64] = {};
+        const std::string Name = std::to_string(Fd);
+        const ssize_t N = ::readlink((Folder + Name.c_str()).constData(), Target, sizeof Target - 1);
+        if (N <= 0) {
+            ++Missing;
+            continue;
+        }
+        Missing = 0;
+        Highest = Fd;
+        unsigned long Inode = 0;
+        if (std::sscanf(Target, "socket:[%lu]", &Inode) != 1)
+            Inode = 0;
+        Read[Name] = Inode;
+        if (Inode != 0)
+            Inodes.insert(Inode);
+    }
+    return Inodes;
+}
+
+// The highest descriptor number among those read (-1: none).
+long HighestOf(const DescriptorInodes& Read)
+{
+    long Highest = -1;
+    for (const auto& Entry : Read)
+        Highest = std::max(Highest, std::strtol(Entry.first.c_str(), nullptr, 10));
+    return Highest;
+}
+
 // The executable of a process ("" when it is gone or cannot be seen).
 QString ProgramOf(const QString& Pid)
 {
@@ -209,10 +256,11 @@ bool IsCandidate(const QString& Program, const QStringList& Candidates)
 // look at its descriptors found serves every lookup that comes after it, and
 // a socket not among them sends for a new look, one at a time per process and
 // made without the lock: a lookup waits at most for the look under way and the
-// one after it (a socket that exists when its lookup starts is in every look
-// that starts later). A look reads only the descriptors the last one did not
-// know; a socket it does not find (its descriptor number was used before) is
-// looked for once more, reading every descriptor. An inode once seen held
+// one after it. The first look lists and reads every descriptor; a later one
+// reads those numbered above the highest read so far (where a socket taken
+// since mostly sits). A socket it does not find (its descriptor number was
+// used before, or lies beyond a gap) is looked for once more, listing and
+// reading every descriptor. An inode once seen held
 // stays so (inodes are not given out again while the process runs); the
 // process's executable is read again at every answer, so a process that
 // ended and left its number to another program is never taken for the one
@@ -256,12 +304,12 @@ public:
         std::unique_lock<std::mutex> Guard(FLock);
         Process& P = FSeen[Pid.toStdString()];
         const auto Held = [&P, Inode] { return P.Inodes.count(Inode) != 0; };
-        P.Looks.AwaitFresh(Guard, Held, [&](std::unique_lock<std::mutex>& G) { LookAt(P, Pid, G, false); });
+        P.Looks.AwaitFresh(Guard, Held, [&](std::unique_lock<std::mutex>& G) { LookAt(P, Pid, G, Look::Above); });
         if (Held())
             return true;
         // A look that began after this lookup did not find it: its descriptor
-        // number was used before, and every descriptor is read anew.
-        P.Looks.MakeOwn(Guard, Held, [&](std::unique_lock<std::mutex>& G) { LookAt(P, Pid, G, true); });
+        // number was used before, and every descriptor is listed and read anew.
+        P.Looks.MakeOwn(Guard, Held, [&](std::unique_lock<std::mutex>& G) { LookAt(P, Pid, G, Look::Whole); });
         return Held();
     }
 
@@ -274,21 +322,34 @@ public:
 private:
     struct Process {
         std::unordered_set<unsigned long> Inodes;
-        DescriptorInodes Read;  // what the last look found
+        DescriptorInodes Read;  // what the looks found
+        long Highest = -1;      // the highest descriptor number in Read
         platform::SharedLook Looks;
     };
 
-    // One look at the process's descriptors (Guard held, released while it reads):
-    // those the last look did not know, or every one (Whole).
-    static void LookAt(Process& P, const QString& Pid, std::unique_lock<std::mutex>& Guard, bool Whole)
+    // How a look reads the descriptors: those numbered above the highest
+    // read so far (once there is one), or every one listed anew.
+    enum class Look { Above, Whole };
+
+    // One look at the process's descriptors (Guard held, released while it reads).
+    static void LookAt(Process& P, const QString& Pid, std::unique_lock<std::mutex>& Guard, Look How)
     {
         DescriptorInodes Read = std::move(P.Read);
-        if (Whole)
+        long Highest = P.Highest;
+        const bool Probe = How == Look::Above && Highest >= 0;
+        if (!Probe)
             Read.clear();
         Guard.unlock();
-        std::unordered_set<unsigned long> Found = SocketsOf(Pid, Read);
+        std::unordered_set<unsigned long> Found;
+        if (Probe) {
+            Found = SocketsAbove(Pid, Read, Highest);
+        } else {
+            Found = SocketsOf(Pid, Read);
+            Highest = HighestOf(Read);
+        }
         Guard.lock();
         P.Read = std::move(Read);
+        P.Highest = Highest;
         P.Inodes.merge(Found);
     }
 
