@@ -28,6 +28,7 @@ void applyModelFaults(SimulatedKv5Dock& model, const DockFaults& faults)
         model.setReply(code, Reply::silent());
     model.setAcknowledgeImage(!faults.noFlashAcks);
     model.setInstallsImage(!faults.keepFirmware);
+    model.setKeepsImage(faults.keepImage);
     if (faults.firmwareVersion >= 0) {
         QByteArray configuration = model.configuration();
         configuration[8] = char((faults.firmwareVersion >> 8) & 0xff);

@@ -28,10 +28,14 @@ struct DockFaults {
     bool keepFirmware = false;   // after "RST" the dock still reports the firmware it ran before
     int firmwareVersion = -1;    // version the dock starts with (-1: the model's own)
     QByteArray firmwareDate;     // date text the dock starts with (empty: the model's own)
+    // Not a fault: false keeps of each image only its size and the firmware's
+    // version and date (when no report will ask for the image's digest).
+    bool keepImage = true;
 };
 
 // Sets up the dock model with the faults that belong to it (replies, acknowledgements,
-// firmware, the restart after "RST", the data stall); the transport's own faults
+// firmware, the restart after "RST", the data stall) and what it keeps of an image;
+// the transport's own faults
 // (dropDataAfter, rebootDelayMs) are the front end's.
 void applyModelFaults(SimulatedKv5Dock& model, const DockFaults& faults);
 

@@ -185,6 +185,7 @@ Reply SimulatedKv5Dock::bootCommand(const QByteArray& code)
         m_kernelPiece1.clear();
         m_kernelPiece2.clear();
         m_image.clear();
+        m_imageSize = 0;
         forgetAcks();
         // A stall counted towards in an image that will not go on is not for the
         // kernel pieces: the count starts again with the next image.
@@ -228,7 +229,7 @@ void SimulatedKv5Dock::installImage()
 {
     constexpr int versionOffset = 2000;
     constexpr int dateOffset = 2012;
-    constexpr int dateField = 2049 - dateOffset;
+    constexpr int dateField = kImageFieldsEnd - dateOffset;
     m_configuration[8] = m_image.at(versionOffset);
     m_configuration[9] = m_image.at(versionOffset + 1);
     const QByteArray field = m_image.mid(dateOffset, dateField);
@@ -286,8 +287,9 @@ void SimulatedKv5Dock::handleData(const QByteArray& bytes)
 void SimulatedKv5Dock::startImage()
 {
     m_image.clear();
+    m_imageSize = 0;
     // A thousand docks receive their images at once: no copying as they grow.
-    m_image.reserve(kImageSize);
+    m_image.reserve(m_keepsImage ? kImageSize : kImageFieldsEnd);
     expectReceived(Channel::Data, kImageSize);
     forgetAcks();
     m_acksPacked = 0;
@@ -306,7 +308,7 @@ void SimulatedKv5Dock::armDataStall()
 {
     if (m_stallAfterImageBytes < 0 || m_dataStalled || m_bootState != BootState::ReceivingImage)
         return;
-    const qint64 left = m_stallAfterImageBytes - m_image.size();
+    const qint64 left = m_stallAfterImageBytes - m_imageSize;
     if (left < 0)
         return;  // this image is past it; the next one stalls
     m_stallArmedOnTransport = true;
@@ -362,12 +364,14 @@ void SimulatedKv5Dock::resumeData()
 
 qsizetype SimulatedKv5Dock::takeImage(const QByteArray& bytes)
 {
-    qint64 room = kImageSize - m_image.size();
+    qint64 room = kImageSize - m_imageSize;
     qint64& dropData = m_dropAfterImageBytes[channelIndex(Channel::Data)];
     if (dropData >= 0)
-        room = std::min(room, std::max<qint64>(0, dropData - m_image.size()));
+        room = std::min(room, std::max<qint64>(0, dropData - m_imageSize));
     const qsizetype take = std::min<qsizetype>(bytes.size(), room);
-    m_image.append(bytes.constData(), take);
+    const qsizetype kept = m_keepsImage ? take : std::clamp<qsizetype>(kImageFieldsEnd - m_imageSize, 0, take);
+    m_image.append(bytes.constData(), kept);
+    m_imageSize += take;
     queueOwedAcks();
 
     const bool complete = imageComplete();
@@ -376,17 +380,17 @@ qsizetype SimulatedKv5Dock::takeImage(const QByteArray& bytes)
 
     // The transport stops at this byte; the dock stops with it.
     if (m_stallAfterImageBytes >= 0 && m_stallArmedOnTransport && !m_dataStalled
-        && m_image.size() >= m_stallAfterImageBytes) {
+        && m_imageSize >= m_stallAfterImageBytes) {
         m_stallAfterImageBytes = -1;
         beginDataStall(m_stallForMs);
     }
 
     qint64& dropControl = m_dropAfterImageBytes[channelIndex(Channel::Control)];
-    if (dropControl >= 0 && m_image.size() >= dropControl) {
+    if (dropControl >= 0 && m_imageSize >= dropControl) {
         dropControl = -1;
         resetChannel(Channel::Control);
     }
-    const bool dropNow = dropData >= 0 && m_image.size() >= dropData;
+    const bool dropNow = dropData >= 0 && m_imageSize >= dropData;
     if (dropNow)
         dropData = -1;
     if (complete)
@@ -443,7 +447,7 @@ void SimulatedKv5Dock::queueOwedAcks()
 {
     if (!m_acknowledgeImage)
         return;
-    const int owed = int(m_image.size() / kImageBytesPerAck);
+    const int owed = int(m_imageSize / kImageBytesPerAck);
     bool queued = false;
     while (m_acksPacked < owed) {
         const int size = m_ackPacketSize;

@@ -144,7 +144,14 @@ public:
     QByteArray kernelPiece1() const { return m_kernelPiece1; }
     QByteArray kernelPiece2() const { return m_kernelPiece2; }
     QByteArray image() const { return m_image; }
-    bool imageComplete() const { return m_image.size() == kImageSize; }
+    bool imageComplete() const { return m_imageSize == kImageSize; }
+    // false: of an image only its size and its first kImageFieldsEnd bytes (the
+    // firmware's version and date, which "RST" installs) are kept, and image()
+    // and imageSha256() give no more than that (default true). A simulator
+    // serving a thousand docks otherwise holds a thousand images, and the
+    // system has to find memory for every one of them while they arrive.
+    void setKeepsImage(bool keeps) { m_keepsImage = keeps; }
+    static constexpr int kImageFieldsEnd = 2049;
     // SHA-256 digests (32 raw bytes) of the above, as received so far.
     QByteArray kernelPiece1Sha256() const;
     QByteArray kernelPiece2Sha256() const;
@@ -257,6 +264,8 @@ private:
     QByteArray m_kernelPiece1;
     QByteArray m_kernelPiece2;
     QByteArray m_image;
+    qint64 m_imageSize = 0;  // image bytes taken, kept or not
+    bool m_keepsImage = true;
     qint64 m_strayDataBytes = 0;
     int m_resetCount = 0;
     bool m_installsImage = true;

@@ -318,6 +318,9 @@ int main(int argc, char** argv)
     faults.silent = Codes(parser.values(silentOption));
     faults.noFlashAcks = parser.isSet(noAcksOption);
     faults.keepFirmware = parser.isSet(keepOption);
+    // Only a report asks for an image's digest: without one, a thousand docks
+    // do not each hold the image they were sent.
+    faults.keepImage = parser.isSet(reportOption);
     faults.firmwareDate = parser.value(dateOption).toLatin1();
     bool ok = true;
     if (parser.isSet(versionOption)) {

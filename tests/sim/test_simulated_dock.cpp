@@ -203,14 +203,20 @@ bool TestSimulatedDock::runSteps(int count)
 void TestSimulatedDock::bootSequenceTakesTheImage_data()
 {
     QTest::addColumn<int>("pieceSize");  // image written in pieces of this size
-    QTest::newRow("one write") << SimulatedKv5Dock::kImageSize;
-    QTest::newRow("1,024-byte pieces") << 1024;
-    QTest::newRow("pieces across ack boundaries") << 1000;
+    QTest::addColumn<bool>("keeps");     // the model keeps the whole image
+    QTest::newRow("one write") << SimulatedKv5Dock::kImageSize << true;
+    QTest::newRow("1,024-byte pieces") << 1024 << true;
+    QTest::newRow("pieces across ack boundaries") << 1000 << true;
+    // What a simulator without a report keeps: the size, the version and date.
+    QTest::newRow("1,024-byte pieces, image not kept") << 1024 << false;
+    QTest::newRow("pieces across ack boundaries, image not kept") << 1000 << false;
 }
 
 void TestSimulatedDock::bootSequenceTakesTheImage()
 {
     QFETCH(int, pieceSize);
+    QFETCH(bool, keeps);
+    dock().setKeepsImage(keeps);
     QSignalSpy states(&dock(), &SimulatedKv5Dock::bootStateChanged);
     QSignalSpy completed(&dock(), &SimulatedKv5Dock::imageCompleted);
 
@@ -234,7 +240,12 @@ void TestSimulatedDock::bootSequenceTakesTheImage()
     QCOMPARE(dock().bootState(), BootState::Idle);
     QCOMPARE(dock().resetCount(), 1);
 
-    QCOMPARE(dock().imageSha256(), sha256(kImage));
+    // "RST" installed the firmware the image carries: its version and date.
+    QCOMPARE(dock().configuration().mid(8, 2), kImage.mid(2000, 2));
+    QCOMPARE(dock().firmwareDate(), kImage.mid(2012, SimulatedKv5Dock::kImageFieldsEnd - 2012).split('\0').first());
+    QCOMPARE(dock().image(), keeps ? kImage : kImage.left(SimulatedKv5Dock::kImageFieldsEnd));
+    if (keeps)
+        QCOMPARE(dock().imageSha256(), sha256(kImage));
     QCOMPARE(dock().kernelPiece1Sha256(), sha256(kKernel.left(2304)));
     QCOMPARE(dock().kernelPiece2Sha256(), sha256(kKernel.mid(2304)));
     QCOMPARE(dock().kernelPiece1().size() + dock().kernelPiece2().size(), kKernel.size());
