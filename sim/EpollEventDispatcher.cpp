@@ -15,16 +15,18 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+namespace sim {
+
 namespace {
 
 // The wake-up descriptor's mark in the ready list (a socket's mark is its descriptor).
-constexpr std::uint64_t WakeMark = ~std::uint64_t{0};
+constexpr std::uint64_t kWakeMark = ~std::uint64_t{0};
 
 // Descriptors handed out a round at most; the rest stay ready for the next
 // round (level-triggered).
-constexpr int ReadyPerRound = 256;
+constexpr int kReadyPerRound = 256;
 
-std::uint32_t EventsOf(QSocketNotifier* read, QSocketNotifier* write, QSocketNotifier* exception)
+std::uint32_t eventsOf(QSocketNotifier* read, QSocketNotifier* write, QSocketNotifier* exception)
 {
     std::uint32_t events = 0;
     if (read != nullptr)
@@ -39,57 +41,57 @@ std::uint32_t EventsOf(QSocketNotifier* read, QSocketNotifier* write, QSocketNot
 // The notifiers a round found ready and has not activated yet, for every
 // round under way (a handler may run a round of its own): a notifier that is
 // unregistered meanwhile is struck from them.
-thread_local std::vector<std::vector<QSocketNotifier*>*> PendingLists;
+thread_local std::vector<std::vector<QSocketNotifier*>*> pendingLists;
 
 }  // namespace
 
 EpollEventDispatcher::EpollEventDispatcher(QObject* parent)
     : QAbstractEventDispatcher(parent)
-    , FEpoll(::epoll_create1(EPOLL_CLOEXEC))
-    , FWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    , m_epoll(::epoll_create1(EPOLL_CLOEXEC))
+    , m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    if (FEpoll < 0 || FWakeFd < 0)
+    if (m_epoll < 0 || m_wakeFd < 0)
         qFatal("EpollEventDispatcher: cannot make an epoll set or an eventfd (errno %d)", errno);
     epoll_event wake{};
     wake.events = EPOLLIN;
-    wake.data.u64 = WakeMark;
-    if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWakeFd, &wake) != 0)
+    wake.data.u64 = kWakeMark;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &wake) != 0)
         qFatal("EpollEventDispatcher: cannot watch the eventfd (errno %d)", errno);
 }
 
 EpollEventDispatcher::~EpollEventDispatcher()
 {
-    ::close(FWakeFd);
-    ::close(FEpoll);
+    ::close(m_wakeFd);
+    ::close(m_epoll);
 }
 
 // --- socket notifiers -------------------------------------------------------------
 
-void EpollEventDispatcher::Rewatch(int fd, const Watch& watch, bool known)
+void EpollEventDispatcher::rewatch(int fd, const Watch& watch, bool known)
 {
     epoll_event event{};
-    event.events = EventsOf(watch.read, watch.write, watch.exception);
+    event.events = eventsOf(watch.read, watch.write, watch.exception);
     event.data.u64 = static_cast<std::uint64_t>(fd);
     if (event.events == 0) {
-        ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, fd, &event);
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, &event);
         return;
     }
     // The set forgets a descriptor that was closed while watched; one it still
     // holds under a number we had let go of is taken over.
-    if (::epoll_ctl(FEpoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) == 0)
+    if (::epoll_ctl(m_epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) == 0)
         return;
     if (errno == ENOENT)
-        ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &event);
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
     else if (errno == EEXIST)
-        ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, fd, &event);
+        ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event);
 }
 
 void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier)
 {
     const int fd = static_cast<int>(notifier->socket());
-    const auto found = FWatches.find(fd);
-    const bool known = found != FWatches.end();
-    Watch& watch = known ? found->second : FWatches[fd];
+    const auto found = m_watches.find(fd);
+    const bool known = found != m_watches.end();
+    Watch& watch = known ? found->second : m_watches[fd];
     switch (notifier->type()) {
     case QSocketNotifier::Read:
         watch.read = notifier;
@@ -101,25 +103,25 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier)
         watch.exception = notifier;
         break;
     }
-    Rewatch(fd, watch, known);
+    rewatch(fd, watch, known);
 }
 
 void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
 {
-    for (std::vector<QSocketNotifier*>* pending : PendingLists)
+    for (std::vector<QSocketNotifier*>* pending : pendingLists)
         std::replace(pending->begin(), pending->end(), notifier, static_cast<QSocketNotifier*>(nullptr));
     const int fd = static_cast<int>(notifier->socket());
-    const auto found = FWatches.find(fd);
-    if (found == FWatches.end())
+    const auto found = m_watches.find(fd);
+    if (found == m_watches.end())
         return;
     Watch& watch = found->second;
     for (QSocketNotifier** slot : {&watch.read, &watch.write, &watch.exception}) {
         if (*slot == notifier)
             *slot = nullptr;
     }
-    Rewatch(fd, watch, true);
+    rewatch(fd, watch, true);
     if (watch.read == nullptr && watch.write == nullptr && watch.exception == nullptr)
-        FWatches.erase(found);
+        m_watches.erase(found);
 }
 
 // --- timers -----------------------------------------------------------------------
@@ -127,30 +129,30 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
 void EpollEventDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType timerType, QObject* object)
 {
     unregisterTimer(timerId);
-    Timer& timer = FTimers[timerId];
+    Timer& timer = m_timers[timerId];
     timer.interval = std::max<qint64>(0, interval);
     timer.type = timerType;
     timer.object = object;
-    timer.due = FDue.emplace(Clock::now() + std::chrono::milliseconds(timer.interval), timerId);
+    timer.due = m_due.emplace(Clock::now() + std::chrono::milliseconds(timer.interval), timerId);
 }
 
 bool EpollEventDispatcher::unregisterTimer(int timerId)
 {
-    const auto found = FTimers.find(timerId);
-    if (found == FTimers.end())
+    const auto found = m_timers.find(timerId);
+    if (found == m_timers.end())
         return false;
-    FDue.erase(found->second.due);
-    FTimers.erase(found);
+    m_due.erase(found->second.due);
+    m_timers.erase(found);
     return true;
 }
 
 bool EpollEventDispatcher::unregisterTimers(QObject* object)
 {
     bool any = false;
-    for (auto it = FTimers.begin(); it != FTimers.end();) {
+    for (auto it = m_timers.begin(); it != m_timers.end();) {
         if (it->second.object == object) {
-            FDue.erase(it->second.due);
-            it = FTimers.erase(it);
+            m_due.erase(it->second.due);
+            it = m_timers.erase(it);
             any = true;
         } else {
             ++it;
@@ -162,7 +164,7 @@ bool EpollEventDispatcher::unregisterTimers(QObject* object)
 QList<QAbstractEventDispatcher::TimerInfo> EpollEventDispatcher::registeredTimers(QObject* object) const
 {
     QList<TimerInfo> list;
-    for (const auto& [id, timer] : FTimers) {
+    for (const auto& [id, timer] : m_timers) {
         if (timer.object == object)
             list.append(TimerInfo(id, static_cast<int>(timer.interval), timer.type));
     }
@@ -171,18 +173,18 @@ QList<QAbstractEventDispatcher::TimerInfo> EpollEventDispatcher::registeredTimer
 
 int EpollEventDispatcher::remainingTime(int timerId)
 {
-    const auto found = FTimers.find(timerId);
-    if (found == FTimers.end())
+    const auto found = m_timers.find(timerId);
+    if (found == m_timers.end())
         return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(found->second.due->first - Clock::now());
     return static_cast<int>(std::max<qint64>(0, left.count()));
 }
 
-int EpollEventDispatcher::MsToNextTimer() const
+int EpollEventDispatcher::msToNextTimer() const
 {
-    if (FDue.empty())
+    if (m_due.empty())
         return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(FDue.begin()->first - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_due.begin()->first - Clock::now());
     return static_cast<int>(std::clamp<qint64>(left.count(), 0, std::numeric_limits<int>::max()));
 }
 
@@ -190,23 +192,23 @@ int EpollEventDispatcher::MsToNextTimer() const
 // itself again fires in the next round, not in a loop here). The next due
 // time follows the last one by the interval, or now when the thread fell
 // behind by more than that.
-int EpollEventDispatcher::RunDueTimers()
+int EpollEventDispatcher::runDueTimers()
 {
     const Clock::time_point now = Clock::now();
     std::vector<int> due;
-    for (auto it = FDue.begin(); it != FDue.end() && it->first <= now; ++it)
+    for (auto it = m_due.begin(); it != m_due.end() && it->first <= now; ++it)
         due.push_back(it->second);
     int fired = 0;
     for (const int id : due) {
-        const auto found = FTimers.find(id);
-        if (found == FTimers.end() || found->second.due->first > now)
+        const auto found = m_timers.find(id);
+        if (found == m_timers.end() || found->second.due->first > now)
             continue;  // stopped or started again by a handler before it
         Timer& timer = found->second;
         Clock::time_point next = timer.due->first + std::chrono::milliseconds(timer.interval);
         if (next < now)
             next = now + std::chrono::milliseconds(timer.interval);
-        FDue.erase(timer.due);
-        timer.due = FDue.emplace(next, id);
+        m_due.erase(timer.due);
+        timer.due = m_due.emplace(next, id);
         QTimerEvent event(id);
         QCoreApplication::sendEvent(timer.object, &event);
         ++fired;
@@ -218,20 +220,20 @@ int EpollEventDispatcher::RunDueTimers()
 
 // The notifiers the ready list names, in its order, as they stand now (the
 // wake-up is taken here too: 1 when it was among them).
-int EpollEventDispatcher::Collect(const epoll_event* ready, int count, std::vector<QSocketNotifier*>& pending)
+int EpollEventDispatcher::collect(const epoll_event* ready, int count, std::vector<QSocketNotifier*>& pending)
 {
     int woken = 0;
     for (int i = 0; i < count; ++i) {
-        if (ready[i].data.u64 == WakeMark) {
+        if (ready[i].data.u64 == kWakeMark) {
             // Cleared before the read: a wake-up from now on writes again.
-            FWakePending.store(false);
+            m_wakePending.store(false);
             std::uint64_t counter = 0;
-            [[maybe_unused]] const ssize_t n = ::read(FWakeFd, &counter, sizeof counter);
+            [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &counter, sizeof counter);
             woken = 1;
             continue;
         }
-        const auto found = FWatches.find(static_cast<int>(ready[i].data.u64));
-        if (found == FWatches.end())
+        const auto found = m_watches.find(static_cast<int>(ready[i].data.u64));
+        if (found == m_watches.end())
             continue;
         const std::uint32_t events = ready[i].events;
         const Watch& watch = found->second;
@@ -248,7 +250,7 @@ int EpollEventDispatcher::Collect(const epoll_event* ready, int count, std::vect
 
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
-    FInterrupted.store(false);
+    m_interrupted.store(false);
     emit awake();
     QCoreApplication::sendPostedEvents();
 
@@ -257,15 +259,15 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     // Without its notifiers a round does not wait: a ready socket would end
     // every wait at once.
     int timeout = 0;
-    if (flags.testFlag(QEventLoop::WaitForMoreEvents) && notifiers && !FInterrupted.load())
-        timeout = timers ? MsToNextTimer() : -1;
+    if (flags.testFlag(QEventLoop::WaitForMoreEvents) && notifiers && !m_interrupted.load())
+        timeout = timers ? msToNextTimer() : -1;
     if (timeout != 0)
         emit aboutToBlock();
 
-    std::array<epoll_event, ReadyPerRound> ready{};
+    std::array<epoll_event, kReadyPerRound> ready{};
     int count = 0;
     do
-        count = ::epoll_wait(FEpoll, ready.data(), ReadyPerRound, timeout);
+        count = ::epoll_wait(m_epoll, ready.data(), kReadyPerRound, timeout);
     while (count < 0 && errno == EINTR);
     if (timeout != 0)
         emit awake();
@@ -277,20 +279,20 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     int woken = 0;
     if (count > 0) {
         if (notifiers) {
-            woken = Collect(ready.data(), count, pending);
+            woken = collect(ready.data(), count, pending);
         } else {
             // Only the wake-up is taken; the sockets stay ready for a later round.
             std::vector<QSocketNotifier*> none;
             for (int i = 0; i < count; ++i) {
-                if (ready[static_cast<std::size_t>(i)].data.u64 == WakeMark)
-                    woken = Collect(&ready[static_cast<std::size_t>(i)], 1, none);
+                if (ready[static_cast<std::size_t>(i)].data.u64 == kWakeMark)
+                    woken = collect(&ready[static_cast<std::size_t>(i)], 1, none);
             }
         }
     }
     int handled = woken;
-    PendingLists.push_back(&pending);
+    pendingLists.push_back(&pending);
     if (timers)
-        handled += RunDueTimers();
+        handled += runDueTimers();
     for (std::size_t i = 0; i < pending.size(); ++i) {
         QSocketNotifier* notifier = pending[i];
         if (notifier == nullptr)
@@ -300,7 +302,7 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         QCoreApplication::sendEvent(notifier, &event);
         ++handled;
     }
-    PendingLists.pop_back();
+    pendingLists.pop_back();
     // What woke the round is handed out in it, not at the next one: a loop
     // that waits for a posted call to change something sees it at once.
     if (woken)
@@ -310,14 +312,16 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 
 void EpollEventDispatcher::wakeUp()
 {
-    if (FWakePending.exchange(true))
+    if (m_wakePending.exchange(true))
         return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(FWakeFd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
 }
 
 void EpollEventDispatcher::interrupt()
 {
-    FInterrupted.store(true);
+    m_interrupted.store(true);
     wakeUp();
 }
+
+}  // namespace sim

@@ -10,6 +10,9 @@
 #include <vector>
 
 class QSocketNotifier;
+struct epoll_event;
+
+namespace sim {
 
 // An event dispatcher for a thread that serves many docks' sockets at once.
 // Qt's own dispatcher hands the system every watched descriptor on every
@@ -62,16 +65,18 @@ private:
         std::multimap<Clock::time_point, int>::iterator due;
     };
 
-    void Rewatch(int fd, const Watch& watch, bool known);
-    int Collect(const struct epoll_event* ready, int count, std::vector<QSocketNotifier*>& pending);
-    int RunDueTimers();
-    int MsToNextTimer() const;
+    void rewatch(int fd, const Watch& watch, bool known);
+    int collect(const epoll_event* ready, int count, std::vector<QSocketNotifier*>& pending);
+    int runDueTimers();
+    int msToNextTimer() const;
 
-    int FEpoll = -1;
-    int FWakeFd = -1;  // an eventfd: wakeUp() from any thread
-    std::atomic<bool> FWakePending{false};
-    std::atomic<bool> FInterrupted{false};
-    std::unordered_map<int, Watch> FWatches;
-    std::unordered_map<int, Timer> FTimers;
-    std::multimap<Clock::time_point, int> FDue;  // when each timer is due next
+    int m_epoll = -1;
+    int m_wakeFd = -1;  // an eventfd: wakeUp() from any thread
+    std::atomic<bool> m_wakePending{false};
+    std::atomic<bool> m_interrupted{false};
+    std::unordered_map<int, Watch> m_watches;
+    std::unordered_map<int, Timer> m_timers;
+    std::multimap<Clock::time_point, int> m_due;  // when each timer is due next
 };
+
+}  // namespace sim

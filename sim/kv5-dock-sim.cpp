@@ -106,7 +106,7 @@ private:
     // The thread's life: its event loop until a job asks it to end.
     static void Serve(Shard& shard)
     {
-        QThread::currentThread()->setEventDispatcher(new EpollEventDispatcher);
+        QThread::currentThread()->setEventDispatcher(new sim::EpollEventDispatcher);
         QEventLoop loop;
         QSocketNotifier wake(shard.wake[0], QSocketNotifier::Read);
         QObject::connect(&wake, &QSocketNotifier::activated, [&] {
@@ -222,7 +222,7 @@ int main(int argc, char** argv)
 {
     platform::UsePlainEventLoops();
     // The main thread serves the docks when they fit one thread.
-    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
+    QCoreApplication::setEventDispatcher(new sim::EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv5-dock-sim"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV5_VERSION));

@@ -36,14 +36,14 @@ public:
             FDone = true;
         }))
     {
-        FThread->setEventDispatcher(new EpollEventDispatcher);
+        FThread->setEventDispatcher(new sim::EpollEventDispatcher);
         FThread->start();
     }
     bool Finish()
     {
         const bool ended = FThread->wait(QDeadlineTimer(60000));
         const std::lock_guard<std::mutex> guard(FLock);
-        return ended && FDone && FDispatcher == "EpollEventDispatcher";
+        return ended && FDone && FDispatcher == "sim::EpollEventDispatcher";
     }
     QThread* Thread() const { return FThread.get(); }
     std::mutex& Lock() { return FLock; }
