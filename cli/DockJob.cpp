@@ -417,12 +417,15 @@ QList<JobResult> RunDockJobs(const QList<DockTarget>& targets, const JobOptions&
     std::vector<char> running(count, 0);
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
-    // Each dock's end is posted to the calling thread's wait below.
+    // Each dock's end is posted to the calling thread's wait below. It is
+    // posted under `lock`, which the posted call takes too: so the thread
+    // checker sees the call handed over to this thread (it does not see
+    // through Qt's own queue) before this thread runs and destroys it.
     QObject waiting;
     auto ended = [&] {
         ++finished;
         QMetaObject::invokeMethod(
-            &waiting, [] {}, Qt::QueuedConnection);
+            &waiting, [&lock] { const std::lock_guard<std::mutex> taken(lock); }, Qt::QueuedConnection);
     };
 
     auto worker = [&] {

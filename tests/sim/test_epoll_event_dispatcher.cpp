@@ -291,8 +291,18 @@ void TestEpollEventDispatcher::callPostedFromAnotherThreadWakesTheWait()
         QThread::msleep(1);
     QVERIFY(context.load() != nullptr);
     QThread::msleep(20);  // very likely blocked by now
-    QMetaObject::invokeMethod(
-        context.load(), [&] { ran = true; }, Qt::QueuedConnection);
+    {
+        // Posted under a lock the call takes too: the thread checker does not
+        // see the call's hand-over through Qt's queue.
+        const std::lock_guard<std::mutex> guard(thread.Lock());
+        QMetaObject::invokeMethod(
+            context.load(),
+            [&] {
+                const std::lock_guard<std::mutex> taken(thread.Lock());
+                ran = true;
+            },
+            Qt::QueuedConnection);
+    }
     QVERIFY(thread.Finish());
     QVERIFY(ran.load());
 }
