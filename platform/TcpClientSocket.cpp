@@ -373,6 +373,13 @@ void TcpClientSocket::Flush()
         FSocket->flush();
         WaitForEvents(10);
     }
+    // The last bytes may have gone out in the loop's last round, whose "all
+    // sent" would come in the round after it: it is handed out here, the end
+    // of this wait's event loop, so that it has come when Flush() returns.
+    if (alive && FSentAnnouncer.isActive()) {
+        FSentAnnouncer.stop();
+        AnnounceSent();
+    }
 }
 
 void TcpClientSocket::CloseDelayed()

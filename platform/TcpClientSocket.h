@@ -54,6 +54,7 @@ public:
 
     // Sends what is still buffered, processing events meanwhile. Gives up after
     // FlushTimeoutMs if the peer takes nothing, or when the connection drops.
+    // When everything went out, OnDataSent has come by the time it returns.
     void Flush();
 
     // Closes from the event loop after the current notification has returned.
