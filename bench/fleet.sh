@@ -190,7 +190,7 @@ run() {
     [[ $link == tcp ]] && simArgs+=(--ack-gap "$ackGapMs")
     ((hasMaxParallel)) && flashArgs+=(--max-parallel "${maxParallel:-$docks}")
 
-    nice -n "$simNice" "$dockSim" "${simArgs[@]}" --report "$dir/sim-report.json" >"$dir/sim.out" 2>"$dir/sim.err" &
+    nice -n "$simNice" "$dockSim" "${simArgs[@]}" >"$dir/sim.out" 2>"$dir/sim.err" &
     simPid=$!
     local waited=0
     until grep -q '^kv5-dock-sim: ready' "$dir/sim.out" 2>/dev/null; do
