@@ -35,8 +35,7 @@ struct DockFaults {
 
 // Sets up the dock model with the faults that belong to it (replies, acknowledgements,
 // firmware, the restart after "RST", the data stall) and what it keeps of an image;
-// the transport's own faults
-// (dropDataAfter, rebootDelayMs) are the front end's.
+// the transport's own faults (dropDataAfter, rebootDelayMs) are the front end's.
 void applyModelFaults(SimulatedKv5Dock& model, const DockFaults& faults);
 
 // What a dock model went through, as the program's report gives it: commands,

@@ -276,19 +276,9 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     // dispatcher does): a descriptor that a timer's handler closes, and that
     // a new socket takes, is not reported ready for what the old one was.
     std::vector<QSocketNotifier*> pending;
-    int woken = 0;
-    if (count > 0) {
-        if (notifiers) {
-            woken = collect(ready.data(), count, pending);
-        } else {
-            // Only the wake-up is taken; the sockets stay ready for a later round.
-            std::vector<QSocketNotifier*> none;
-            for (int i = 0; i < count; ++i) {
-                if (ready[static_cast<std::size_t>(i)].data.u64 == kWakeMark)
-                    woken = collect(&ready[static_cast<std::size_t>(i)], 1, none);
-            }
-        }
-    }
+    const int woken = count > 0 ? collect(ready.data(), count, pending) : 0;
+    if (!notifiers)
+        pending.clear();  // only the wake-up is taken; the sockets stay ready for a later round
     int handled = woken;
     pendingLists.push_back(&pending);
     if (timers)

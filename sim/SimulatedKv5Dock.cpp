@@ -184,8 +184,7 @@ Reply SimulatedKv5Dock::bootCommand(const QByteArray& code)
     if (code == "LDK") {
         m_kernelPiece1.clear();
         m_kernelPiece2.clear();
-        m_image.clear();
-        m_imageSize = 0;
+        clearImage();
         forgetAcks();
         // A stall counted towards in an image that will not go on is not for the
         // kernel pieces: the count starts again with the next image.
@@ -284,10 +283,15 @@ void SimulatedKv5Dock::handleData(const QByteArray& bytes)
     }
 }
 
-void SimulatedKv5Dock::startImage()
+void SimulatedKv5Dock::clearImage()
 {
     m_image.clear();
     m_imageSize = 0;
+}
+
+void SimulatedKv5Dock::startImage()
+{
+    clearImage();
     // A thousand docks receive their images at once: no copying as they grow.
     m_image.reserve(m_keepsImage ? kImageSize : kImageFieldsEnd);
     expectReceived(Channel::Data, kImageSize);

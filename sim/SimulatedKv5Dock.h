@@ -244,6 +244,7 @@ private:
     // Takes image bytes from the front of `bytes`; returns how many, or -1 when the data
     // connection was dropped and the rest must not be looked at.
     qsizetype takeImage(const QByteArray& bytes);
+    void clearImage();  // the image and its size, together
     void startImage();
     void installImage();
     void armDataStall();
