@@ -367,8 +367,11 @@ void TestEpollEventDispatcher::tcpRoundTrip()
 void TestEpollEventDispatcher::timerMovesWithItsObject()
 {
     QThread target;
+    QObject anchor;  // of the target thread, for the hand-over below
+    anchor.moveToThread(&target);
     target.start();
     std::atomic<int> fired{0};
+    std::mutex handOver;
     EpollThread thread([&] {
         auto* moved = new QTimer;
         QObject::connect(moved, &QTimer::timeout, moved, [moved, &fired] {
@@ -378,6 +381,12 @@ void TestEpollEventDispatcher::timerMovesWithItsObject()
             }
         });
         moved->start(5);
+        // The target thread takes the timer over through Qt's queue, which
+        // the thread checker does not see through: it first waits here for
+        // the move to be done, under a lock the mover holds.
+        const std::lock_guard<std::mutex> guard(handOver);
+        QMetaObject::invokeMethod(
+            &anchor, [&handOver] { const std::lock_guard<std::mutex> taken(handOver); }, Qt::QueuedConnection);
         moved->moveToThread(&target);
     });
     QVERIFY(thread.Finish());
