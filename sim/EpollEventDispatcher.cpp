@@ -225,10 +225,15 @@ int EpollEventDispatcher::collect(const epoll_event* ready, int count, std::vect
     int woken = 0;
     for (int i = 0; i < count; ++i) {
         if (ready[i].data.u64 == kWakeMark) {
-            // Cleared before the read: a wake-up from now on writes again.
-            m_wakePending.store(false);
+            // Read before the flag is cleared: a wake-up that comes between
+            // the two writes nothing (the flag is still set), and the posted
+            // events it stands for are handed out in this round. Cleared
+            // first, a wake-up in between would write a count that the read
+            // then takes, and leave the flag set with nothing to read: no
+            // later wake-up would write again.
             std::uint64_t counter = 0;
             [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &counter, sizeof counter);
+            m_wakePending.store(false);
             woken = 1;
             continue;
         }

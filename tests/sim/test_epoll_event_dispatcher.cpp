@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,6 +97,7 @@ private slots:
     void timers();
     void zeroTimerFiresOncePerRound();
     void callPostedFromAnotherThreadWakesTheWait();
+    void wakeUpsDuringARoundAreNotLost();
     void interruptEndsTheWait();
     void tcpRoundTrip();
     void timerMovesWithItsObject();
@@ -305,6 +308,83 @@ void TestEpollEventDispatcher::callPostedFromAnotherThreadWakesTheWait()
     }
     QVERIFY(thread.Finish());
     QVERIFY(ran.load());
+}
+
+// Calls that other threads post while a round takes the wake-up in are never
+// left without one: after storms of them, a call posted to a thread that has
+// nothing else to wake it (no timer, no socket) still ends its wait.
+void TestEpollEventDispatcher::wakeUpsDuringARoundAreNotLost()
+{
+    constexpr int Storms = 300;
+    constexpr int Posters = 4;
+    constexpr int PostsEach = 100;
+    SocketPair kick;  // only to end the thread should a wake-up be lost
+    std::atomic<QObject*> context{nullptr};
+    std::atomic<bool> stop{false};
+    std::atomic<long> ran{0};
+    EpollThread thread([&] {
+        QObject own;
+        QSocketNotifier kicked(kick.fd[1], QSocketNotifier::Read);
+        QObject::connect(&kicked, &QSocketNotifier::activated, [&] {
+            char byte = 0;
+            [[maybe_unused]] const ssize_t n = ::read(kick.fd[1], &byte, 1);
+        });
+        context = &own;
+        while (!stop.load())
+            QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        context = nullptr;
+    });
+    QDeadlineTimer started(30000);
+    while (context.load() == nullptr && !started.hasExpired())
+        QThread::msleep(1);
+    QVERIFY(context.load() != nullptr);
+
+    // Posted under a lock the call takes too: the thread checker does not
+    // see the call's hand-over through Qt's queue.
+    auto post = [&] {
+        const std::lock_guard<std::mutex> guard(thread.Lock());
+        QMetaObject::invokeMethod(
+            context.load(),
+            [&] {
+                const std::lock_guard<std::mutex> taken(thread.Lock());
+                ++ran;
+            },
+            Qt::QueuedConnection);
+    };
+    // True once every call posted so far has run (a lost wake-up leaves them
+    // waiting for good; the bound only keeps a failing run finite).
+    auto allRan = [&](long posted) {
+        QDeadlineTimer until(10000);
+        while (ran.load() < posted && !until.hasExpired())
+            QThread::yieldCurrentThread();
+        return ran.load() == posted;
+    };
+
+    long posted = 0;
+    int lostAfterStorm = -1;
+    for (int storm = 0; storm < Storms && lostAfterStorm < 0; ++storm) {
+        std::vector<std::thread> posters;
+        for (int p = 0; p < Posters; ++p)
+            posters.emplace_back([&] {
+                for (int i = 0; i < PostsEach; ++i)
+                    post();
+            });
+        for (std::thread& poster : posters)
+            poster.join();
+        posted += Posters * PostsEach;
+        // The storm's calls, then one more to a thread that sleeps by now.
+        if (allRan(posted)) {
+            post();
+            ++posted;
+        }
+        if (!allRan(posted))
+            lostAfterStorm = storm;
+    }
+    stop = true;
+    [[maybe_unused]] const ssize_t n = ::write(kick.fd[0], "x", 1);
+    QVERIFY(thread.Finish());
+    QCOMPARE(lostAfterStorm, -1);
+    QCOMPARE(ran.load(), posted);
 }
 
 // interrupt() from another thread ends a blocking round that has nothing
