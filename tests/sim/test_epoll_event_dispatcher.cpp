@@ -340,13 +340,16 @@ void TestEpollEventDispatcher::wakeUpsDuringARoundAreNotLost()
     QVERIFY(context.load() != nullptr);
 
     // Posted under a lock the call takes too: the thread checker does not
-    // see the call's hand-over through Qt's queue.
+    // see the call's hand-over through Qt's queue. The lock is not one the
+    // call reaches through its own captures, which it reads only once it
+    // holds the lock.
+    static std::mutex handOver;
     auto post = [&] {
-        const std::lock_guard<std::mutex> guard(thread.Lock());
+        const std::lock_guard<std::mutex> guard(handOver);
         QMetaObject::invokeMethod(
             context.load(),
-            [&] {
-                const std::lock_guard<std::mutex> taken(thread.Lock());
+            [&ran] {
+                const std::lock_guard<std::mutex> taken(handOver);
                 ++ran;
             },
             Qt::QueuedConnection);
@@ -447,6 +450,10 @@ void TestEpollEventDispatcher::tcpRoundTrip()
 void TestEpollEventDispatcher::timerMovesWithItsObject()
 {
     QThread target;
+    // Made here, before either thread posts to the target: the thread checker
+    // then sees its wake-up descriptor made before it is written to (it does
+    // not see the hand-over inside Qt's own thread start).
+    target.setEventDispatcher(new sim::EpollEventDispatcher);
     QObject anchor;  // of the target thread, for the hand-over below
     anchor.moveToThread(&target);
     target.start();
