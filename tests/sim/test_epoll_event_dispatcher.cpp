@@ -14,6 +14,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -450,21 +452,41 @@ void TestEpollEventDispatcher::tcpRoundTrip()
 void TestEpollEventDispatcher::timerMovesWithItsObject()
 {
     QThread target;
-    // Made here, before either thread posts to the target: the thread checker
-    // then sees its wake-up descriptor made before it is written to (it does
-    // not see the hand-over inside Qt's own thread start).
-    target.setEventDispatcher(new sim::EpollEventDispatcher);
     QObject anchor;  // of the target thread, for the hand-over below
     anchor.moveToThread(&target);
+    // The target thread has made its dispatcher (and its wake-up descriptor)
+    // when it tells that it started; that is waited for under a lock of ours,
+    // so the thread checker sees the descriptor made before anyone writes to it.
+    std::mutex startLock;
+    std::condition_variable startedChanged;
+    bool started = false;
+    QObject::connect(
+        &target, &QThread::started, &target,
+        [&] {
+            const std::lock_guard<std::mutex> guard(startLock);
+            started = true;
+            startedChanged.notify_all();
+        },
+        Qt::DirectConnection);
     target.start();
+    {
+        std::unique_lock<std::mutex> guard(startLock);
+        QVERIFY(startedChanged.wait_for(guard, std::chrono::seconds(30), [&] { return started; }));
+    }
     std::atomic<int> fired{0};
-    std::mutex handOver;
+    // Static: the call below takes it without reading a capture of its own
+    // first (the checker would see that read unordered).
+    static std::mutex handOver;
     EpollThread thread([&] {
         auto* moved = new QTimer;
+        // The target thread ends itself: a quit from another thread would write
+        // to its wake-up descriptor unordered with its closing it, as the
+        // checker sees it.
         QObject::connect(moved, &QTimer::timeout, moved, [moved, &fired] {
             if (++fired == 2) {
                 moved->stop();
                 moved->deleteLater();
+                QThread::currentThread()->quit();
             }
         });
         moved->start(5);
@@ -473,15 +495,16 @@ void TestEpollEventDispatcher::timerMovesWithItsObject()
         // the move to be done, under a lock the mover holds.
         const std::lock_guard<std::mutex> guard(handOver);
         QMetaObject::invokeMethod(
-            &anchor, [&handOver] { const std::lock_guard<std::mutex> taken(handOver); }, Qt::QueuedConnection);
+            &anchor, [] { const std::lock_guard<std::mutex> taken(handOver); }, Qt::QueuedConnection);
         moved->moveToThread(&target);
     });
     QVERIFY(thread.Finish());
-    QDeadlineTimer until(30000);
-    while (fired.load() < 2 && !until.hasExpired())
-        QThread::msleep(5);
-    target.quit();
-    QVERIFY(target.wait(QDeadlineTimer(30000)));
+    const bool ended = target.wait(QDeadlineTimer(30000));
+    if (!ended) {
+        target.quit();
+        target.wait();
+    }
+    QVERIFY(ended);
     QCOMPARE(fired.load(), 2);
 }
 
