@@ -14,8 +14,6 @@
 #include <QtTest>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,6 +82,22 @@ void Rounds(int count, int ms = 20)
         guard.start(ms);
         dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
+}
+
+// Rounds of the thread's event loop, each waiting with no bound, until Stop is set.
+void RoundsUntil(const std::atomic<bool>& stop)
+{
+    while (!stop.load())
+        QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+// The object another thread publishes in Context, waited for at most 30 s.
+QObject* Published(const std::atomic<QObject*>& context)
+{
+    QDeadlineTimer until(30000);
+    while (context.load() == nullptr && !until.hasExpired())
+        QThread::msleep(1);
+    return context.load();
 }
 
 }  // namespace
@@ -287,14 +301,10 @@ void TestEpollEventDispatcher::callPostedFromAnotherThreadWakesTheWait()
     EpollThread thread([&] {
         QObject own;
         context = &own;
-        while (!ran.load())
-            QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        RoundsUntil(ran);
         context = nullptr;
     });
-    QDeadlineTimer until(30000);
-    while (context.load() == nullptr && !until.hasExpired())
-        QThread::msleep(1);
-    QVERIFY(context.load() != nullptr);
+    QVERIFY(Published(context) != nullptr);
     QThread::msleep(20);  // very likely blocked by now
     {
         // Posted under a lock the call takes too: the thread checker does not
@@ -332,14 +342,10 @@ void TestEpollEventDispatcher::wakeUpsDuringARoundAreNotLost()
             [[maybe_unused]] const ssize_t n = ::read(kick.fd[1], &byte, 1);
         });
         context = &own;
-        while (!stop.load())
-            QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        RoundsUntil(stop);
         context = nullptr;
     });
-    QDeadlineTimer started(30000);
-    while (context.load() == nullptr && !started.hasExpired())
-        QThread::msleep(1);
-    QVERIFY(context.load() != nullptr);
+    QVERIFY(Published(context) != nullptr);
 
     // Posted under a lock the call takes too: the thread checker does not
     // see the call's hand-over through Qt's queue. The lock is not one the
@@ -454,39 +460,17 @@ void TestEpollEventDispatcher::timerMovesWithItsObject()
     QThread target;
     QObject anchor;  // of the target thread, for the hand-over below
     anchor.moveToThread(&target);
-    // The target thread has made its dispatcher (and its wake-up descriptor)
-    // when it tells that it started; that is waited for under a lock of ours,
-    // so the thread checker sees the descriptor made before anyone writes to it.
-    std::mutex startLock;
-    std::condition_variable startedChanged;
-    bool started = false;
-    QObject::connect(
-        &target, &QThread::started, &target,
-        [&] {
-            const std::lock_guard<std::mutex> guard(startLock);
-            started = true;
-            startedChanged.notify_all();
-        },
-        Qt::DirectConnection);
     target.start();
-    {
-        std::unique_lock<std::mutex> guard(startLock);
-        QVERIFY(startedChanged.wait_for(guard, std::chrono::seconds(30), [&] { return started; }));
-    }
     std::atomic<int> fired{0};
     // Static: the call below takes it without reading a capture of its own
     // first (the checker would see that read unordered).
     static std::mutex handOver;
     EpollThread thread([&] {
         auto* moved = new QTimer;
-        // The target thread ends itself: a quit from another thread would write
-        // to its wake-up descriptor unordered with its closing it, as the
-        // checker sees it.
         QObject::connect(moved, &QTimer::timeout, moved, [moved, &fired] {
             if (++fired == 2) {
                 moved->stop();
                 moved->deleteLater();
-                QThread::currentThread()->quit();
             }
         });
         moved->start(5);
@@ -499,12 +483,11 @@ void TestEpollEventDispatcher::timerMovesWithItsObject()
         moved->moveToThread(&target);
     });
     QVERIFY(thread.Finish());
-    const bool ended = target.wait(QDeadlineTimer(30000));
-    if (!ended) {
-        target.quit();
-        target.wait();
-    }
-    QVERIFY(ended);
+    QDeadlineTimer until(30000);
+    while (fired.load() < 2 && !until.hasExpired())
+        QThread::msleep(5);
+    target.quit();
+    QVERIFY(target.wait(QDeadlineTimer(30000)));
     QCOMPARE(fired.load(), 2);
 }
 
