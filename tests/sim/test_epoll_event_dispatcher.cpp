@@ -48,7 +48,6 @@ public:
         return ended && FDone && FDispatcher == "sim::EpollEventDispatcher";
     }
     QThread* Thread() const { return FThread.get(); }
-    std::mutex& Lock() { return FLock; }
 
 private:
     std::mutex FLock;
@@ -82,6 +81,26 @@ void Rounds(int count, int ms = 20)
         guard.start(ms);
         dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
+}
+
+// Calls posted from one thread to another are posted under this lock, which
+// the call takes too, before it reads anything of its own: the thread checker
+// does not see a call's hand-over through Qt's queue, and a lock the call
+// reached through its captures would be read unordered.
+std::mutex HandOver;
+
+// Posts Call to Context's thread under HandOver.
+template <typename F>
+void PostHandedOver(QObject* context, F call)
+{
+    const std::lock_guard<std::mutex> guard(HandOver);
+    QMetaObject::invokeMethod(
+        context,
+        [call = std::move(call)] {
+            const std::lock_guard<std::mutex> taken(HandOver);
+            call();
+        },
+        Qt::QueuedConnection);
 }
 
 // Rounds of the thread's event loop, each waiting with no bound, until Stop is set.
@@ -306,18 +325,7 @@ void TestEpollEventDispatcher::callPostedFromAnotherThreadWakesTheWait()
     });
     QVERIFY(Published(context) != nullptr);
     QThread::msleep(20);  // very likely blocked by now
-    {
-        // Posted under a lock the call takes too: the thread checker does not
-        // see the call's hand-over through Qt's queue.
-        const std::lock_guard<std::mutex> guard(thread.Lock());
-        QMetaObject::invokeMethod(
-            context.load(),
-            [&] {
-                const std::lock_guard<std::mutex> taken(thread.Lock());
-                ran = true;
-            },
-            Qt::QueuedConnection);
-    }
+    PostHandedOver(context.load(), [&ran] { ran = true; });
     QVERIFY(thread.Finish());
     QVERIFY(ran.load());
 }
@@ -347,21 +355,7 @@ void TestEpollEventDispatcher::wakeUpsDuringARoundAreNotLost()
     });
     QVERIFY(Published(context) != nullptr);
 
-    // Posted under a lock the call takes too: the thread checker does not
-    // see the call's hand-over through Qt's queue. The lock is not one the
-    // call reaches through its own captures, which it reads only once it
-    // holds the lock.
-    static std::mutex handOver;
-    auto post = [&] {
-        const std::lock_guard<std::mutex> guard(handOver);
-        QMetaObject::invokeMethod(
-            context.load(),
-            [&ran] {
-                const std::lock_guard<std::mutex> taken(handOver);
-                ++ran;
-            },
-            Qt::QueuedConnection);
-    };
+    auto post = [&] { PostHandedOver(context.load(), [&ran] { ++ran; }); };
     // True once every call posted so far has run (a lost wake-up leaves them
     // waiting for good; the bound only keeps a failing run finite).
     auto allRan = [&](long posted) {
@@ -462,9 +456,6 @@ void TestEpollEventDispatcher::timerMovesWithItsObject()
     anchor.moveToThread(&target);
     target.start();
     std::atomic<int> fired{0};
-    // Static: the call below takes it without reading a capture of its own
-    // first (the checker would see that read unordered).
-    static std::mutex handOver;
     EpollThread thread([&] {
         auto* moved = new QTimer;
         QObject::connect(moved, &QTimer::timeout, moved, [moved, &fired] {
@@ -477,9 +468,9 @@ void TestEpollEventDispatcher::timerMovesWithItsObject()
         // The target thread takes the timer over through Qt's queue, which
         // the thread checker does not see through: it first waits here for
         // the move to be done, under a lock the mover holds.
-        const std::lock_guard<std::mutex> guard(handOver);
+        const std::lock_guard<std::mutex> guard(HandOver);
         QMetaObject::invokeMethod(
-            &anchor, [] { const std::lock_guard<std::mutex> taken(handOver); }, Qt::QueuedConnection);
+            &anchor, [] { const std::lock_guard<std::mutex> taken(HandOver); }, Qt::QueuedConnection);
         moved->moveToThread(&target);
     });
     QVERIFY(thread.Finish());
